@@ -6,7 +6,9 @@
 // end in ": ERRNO, STRERROR" before the newline. Lines are at most 4096 bytes,
 // terminator included; a longer message is cut and still ends in a newline.
 //
-// Any thread may log. Callers use the LOG_* macros, which pass the call site.
+// Any thread may log; a call never fails and leaves errno unchanged. Lines
+// from different threads never interleave. Callers use the LOG_* macros,
+// which pass the call site.
 #pragma once
 
 #include <stddef.h>
@@ -31,7 +33,9 @@ void log_debug(const char *file, const char *function, int line, const char *for
 
 // Builds the line that the entry points log, without logging it: writes at
 // most `size` bytes (terminator included) to `out` and returns the line's
-// length. `with_errno` adds the suffix for `err`. Exposed for tests.
+// length, at most size - 1, newline included. `with_errno` adds the suffix
+// for `err`. A `size` below 2 leaves no room for the newline and gives an
+// empty line. Thread-safe; takes no lock. Exposed for tests.
 size_t log_format_line(char *out, size_t size, const char *file, const char *function, int line,
                        bool with_errno, int err, const char *format, ...)
     __attribute__((format(printf, 8, 9)));

@@ -1,6 +1,8 @@
-// The platform log. On the emulated phone each call writes one line to
-// standard error, "PRIO/TAG: TEXT", which the emulated init keeps as the
-// phone's logcat.
+// The platform log. On the emulated phone each call writes "PRIO/TAG: TEXT"
+// to standard error, one line per line of the message (a trailing newline
+// ends the last line), all in one write; the emulated init keeps them as the
+// phone's logcat. PRIO is a letter: D for ANDROID_LOG_DEBUG, E for
+// ANDROID_LOG_ERROR.
 #pragma once
 
 enum {
