@@ -99,49 +99,43 @@ size_t log_format_line(char *out, size_t size, const char *file, const char *fun
     return length;
 }
 
-// Builds one line and sends it to the ring and the platform log. Log mutex
-// held.
-static void emit_locked(int priority, bool with_errno, int err, const char *file,
-                        const char *function, int line, const char *format, va_list args)
-    __attribute__((format(printf, 7, 0)));
-static void emit_locked(int priority, bool with_errno, int err, const char *file,
-                        const char *function, int line, const char *format, va_list args) {
+// Builds one line under the log mutex and sends it to the ring and the
+// platform log. errno is read right after the mutex is taken, so that no other
+// logging thread can change what the line reports, and is left as it was.
+static void log_line_v(int priority, bool with_errno, const char *file, const char *function,
+                       int line, const char *format, va_list args)
+    __attribute__((format(printf, 6, 0)));
+static void log_line_v(int priority, bool with_errno, const char *file, const char *function,
+                       int line, const char *format, va_list args) {
+    pthread_mutex_lock(&log_lock);
+    int err = errno;
     char buffer[ZORO_LOG_LINE_MAX] = {};
     size_t length =
         format_line_v(buffer, sizeof(buffer), file, function, line, with_errno, err, format, args);
     log_write(buffer, length);
     __android_log_print(priority, LOG_TAG, "%s", buffer);
+    pthread_mutex_unlock(&log_lock);
+    errno = err;
 }
 
 void log_error(const char *file, const char *function, int line, const char *format, ...) {
     va_list args;
     va_start(args, format);
-    pthread_mutex_lock(&log_lock);
-    int err = errno;
-    emit_locked(ANDROID_LOG_ERROR, true, err, file, function, line, format, args);
-    pthread_mutex_unlock(&log_lock);
+    log_line_v(ANDROID_LOG_ERROR, true, file, function, line, format, args);
     va_end(args);
-    errno = err;
 }
 
 void log_debug(const char *file, const char *function, int line, const char *format, ...) {
     va_list args;
     va_start(args, format);
-    pthread_mutex_lock(&log_lock);
-    int err = errno;
-    emit_locked(ANDROID_LOG_DEBUG, false, err, file, function, line, format, args);
-    pthread_mutex_unlock(&log_lock);
+    log_line_v(ANDROID_LOG_DEBUG, false, file, function, line, format, args);
     va_end(args);
-    errno = err;
 }
 
 void log_fatal(const char *file, const char *function, int line, const char *format, ...) {
     va_list args;
     va_start(args, format);
-    pthread_mutex_lock(&log_lock);
-    int err = errno;
-    emit_locked(ANDROID_LOG_ERROR, true, err, file, function, line, format, args);
-    pthread_mutex_unlock(&log_lock);
+    log_line_v(ANDROID_LOG_ERROR, true, file, function, line, format, args);
     va_end(args);
     // The ring is not flushed: a fatal line reaches the platform log at once
     // and the log file only if a flush happened in between.
