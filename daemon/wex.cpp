@@ -2,13 +2,18 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <stddef.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "fdevent.h"
+#include "permission.h"
 #include "properties.h"
+#include "transport.h"
+#include "usb_linux_client.h"
 #include "zoro_log.h"
 
 const char *wex_banner_type = "device";
@@ -58,9 +63,14 @@ void wex_main()
     // A peer that went away must give EPIPE, not end the daemon.
     signal(SIGPIPE, SIG_IGN);
 
+    // Before anything can create a Transport.
+    init_transport_registration();
+
     wex_disable_cdrom();
 
-    if (access(USB_GADGET_PATH, F_OK) != 0) {
+    if (access(USB_GADGET_PATH, F_OK) == 0) {
+        usb_init();
+    } else {
         // Despite the wording the daemon keeps running: the TCP transport and
         // the framework channel stay available.
         LOG_ERROR("the %s not exist, exit", USB_GADGET_PATH);
@@ -69,4 +79,229 @@ void wex_main()
     fdevent_run();
     // The loop never returns; reaching this line is a broken invariant.
     abort();
+}
+
+// The identity challenge in flight: 128 bytes from
+// generate_permission_identity, or null. One for the whole daemon; the latest
+// "CNXN" on any Transport replaces it. Main thread.
+static uint8_t *pending_identity;
+
+enum {
+    IDENTITY_ATTEMPTS = 5,
+};
+
+apacket *get_apacket()
+{
+    apacket *p = static_cast<apacket *>(malloc(sizeof(apacket)));
+    if (p == nullptr)
+        LOG_FATAL("failed to allocate an apacket");
+    // The payload is filled by whoever uses the packet.
+    memset(p, 0, offsetof(apacket, data));
+    return p;
+}
+
+void release_apacket(apacket *p)
+{
+    free(p);
+}
+
+int check_header(const apacket *p)
+{
+    if (!amessage_magic_ok(&p->msg)) {
+        LOG_ERROR(" invalid magic");
+        return -1;
+    }
+    if (p->msg.data_length > MAX_PAYLOAD) {
+        LOG_ERROR("data length %d > MAX_PAYLOAD", (int)p->msg.data_length);
+        return -1;
+    }
+    return 0;
+}
+
+int check_data(const apacket *p)
+{
+    uint32_t length = p->msg.data_length <= (uint32_t)MAX_PAYLOAD ? p->msg.data_length : (uint32_t)MAX_PAYLOAD;
+    return packet_checksum(p->data, length) == p->msg.data_checksum ? 0 : -1;
+}
+
+void send_connect_banner(Transport *t)
+{
+    apacket *p = get_apacket();
+    p->msg.command = A_CNXN;
+    p->msg.arg0 = A_VERSION;
+    p->msg.arg1 = MAX_PAYLOAD;
+    int length = snprintf(reinterpret_cast<char *>(p->data), MAX_PAYLOAD, "%s::%s",
+                          wex_banner_type, "9");
+    p->msg.data_length = (uint32_t)length + 1; // the NUL goes with it
+    // The banner tells the host it has been accepted: from now on it may
+    // open streams on this Transport.
+    t->authorized = 1;
+    send_packet(p, t);
+}
+
+void handle_online(Transport *)
+{
+    LOG_DEBUG("wex: online");
+}
+
+void handle_offline(Transport *t)
+{
+    LOG_DEBUG("wex: offline");
+    t->authorized = 0;
+    run_disconnect_watches(t);
+}
+
+void parse_connect_banner(const char *text, size_t length, Transport *t)
+{
+    char banner[MAX_PAYLOAD + 1];
+    if (length > MAX_PAYLOAD)
+        length = MAX_PAYLOAD;
+    length = strnlen(text, length);
+    memcpy(banner, text, length);
+    banner[length] = 0;
+
+    connect_banner fields;
+    connect_banner_parse(banner, &fields);
+
+    t->set_peer_data_port(t, fields.version > 8 ? 1 : 0);
+
+    if (t->product == nullptr || strcmp(t->product, fields.product) != 0) {
+        char *product = strdup(fields.product);
+        if (product == nullptr)
+            LOG_FATAL("no memory");
+        free(t->product);
+        t->product = product;
+    }
+
+    if (strcmp(fields.type, "bootloader") == 0)
+        t->connection_state = CS_BOOTLOADER;
+    else if (strcmp(fields.type, "device") == 0)
+        t->connection_state = CS_DEVICE;
+    else if (strcmp(fields.type, "recovery") == 0)
+        t->connection_state = CS_RECOVERY;
+    else if (strcmp(fields.type, "sideload") == 0)
+        t->connection_state = CS_SIDELOAD;
+    else
+        t->connection_state = CS_HOST;
+}
+
+// Makes a new identity, encrypts it with the device's public key and sends
+// the ciphertext to the host in a "PERM" packet; up to five attempts. When all
+// fail the host gets no answer.
+static void send_identity_challenge(Transport *t)
+{
+    for (int attempt = 0; attempt < IDENTITY_ATTEMPTS; attempt++) {
+        free(pending_identity);
+        pending_identity = nullptr;
+        if (generate_permission_identity(&pending_identity) <= 0) {
+            LOG_ERROR("generate identity failed");
+            continue;
+        }
+        uint8_t *cipher = nullptr;
+        int length = encrypt_identity(pending_identity, &cipher);
+        // The NUL after the ciphertext must fit in the payload as well.
+        if (length <= 0 || length >= MAX_PAYLOAD) {
+            free(cipher);
+            continue;
+        }
+        apacket *p = get_apacket();
+        p->msg.command = A_PERM;
+        p->msg.arg0 = A_VERSION;
+        p->msg.arg1 = MAX_PAYLOAD;
+        memset(p->data, 0, MAX_PAYLOAD);
+        memcpy(p->data, cipher, (size_t)length);
+        p->msg.data_length = (uint32_t)length + 1;
+        free(cipher);
+        send_packet(p, t);
+        return;
+    }
+}
+
+// The host's answer to the identity challenge, on any connection state.
+static void handle_identity_answer(const apacket *p, Transport *t)
+{
+    if (p->msg.data_length <= PERMISSION_IDENTITY_SIZE || pending_identity == nullptr)
+        return;
+    if (memcmp(p->data, pending_identity, PERMISSION_IDENTITY_SIZE) != 0)
+        return;
+    if (t->is_network) {
+        // A network host goes on to the wireless key authentication, which
+        // sends the banner itself; the identity stays pending for it.
+        return;
+    }
+    send_connect_banner(t);
+    free(pending_identity);
+    pending_identity = nullptr;
+}
+
+// Stream packets are served only on a Transport that is online and whose host
+// has passed the identity check.
+static bool serves_streams(const Transport *t)
+{
+    return t->connection_state != CS_OFFLINE && t->authorized;
+}
+
+static void send_close(Transport *t, uint32_t local_id, uint32_t remote_id)
+{
+    apacket *p = get_apacket();
+    p->msg.command = A_CLSE;
+    p->msg.arg0 = local_id;
+    p->msg.arg1 = remote_id;
+    send_packet(p, t);
+}
+
+// "OPEN": arg0 is the host's stream id, the payload names the service. No
+// service can be opened yet (the service table comes with the stream
+// sockets), so the host is told that the stream was refused.
+static void handle_open(const apacket *p, Transport *t)
+{
+    send_close(t, 0, p->msg.arg0);
+}
+
+void handle_packet(apacket *p, Transport *t)
+{
+    switch (p->msg.command) {
+    case A_SYNC:
+        // The reading thread's start or stop signal; echoed to the writing
+        // thread, which takes it as its go-ahead or its end.
+        if (p->msg.arg0 == 0) {
+            t->connection_state = CS_OFFLINE;
+            handle_offline(t);
+        }
+        send_packet(p, t);
+        return;
+
+    case A_CNXN:
+        if (t->connection_state != CS_OFFLINE) {
+            t->connection_state = CS_OFFLINE;
+            handle_offline(t);
+        }
+        // A new connection must answer its own challenge.
+        t->authorized = 0;
+        parse_connect_banner(reinterpret_cast<const char *>(p->data), p->msg.data_length, t);
+        handle_online(t);
+        send_identity_challenge(t);
+        break;
+
+    case A_PERM:
+        handle_identity_answer(p, t);
+        break;
+
+    case A_OPEN:
+        if (serves_streams(t))
+            handle_open(p, t);
+        break;
+
+    case A_OKAY:
+    case A_WRTE:
+    case A_CLSE:
+        // These name a stream by its local id; no stream has been opened, so
+        // there is nothing to deliver to.
+        break;
+
+    default:
+        // Commands of other protocols are not served here.
+        break;
+    }
+    release_apacket(p);
 }

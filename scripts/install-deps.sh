@@ -8,7 +8,7 @@ packages=(
   libssl-dev libpng-dev zlib1g-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   bubblewrap iproute2 util-linux procps
-  adb
+  adb openssl
 )
 
 missing=()

@@ -1,0 +1,505 @@
+#include "transport.h"
+
+#include <errno.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "transport_usb.h"
+#include "zoro_log.h"
+
+pthread_mutex_t transport_list_lock = PTHREAD_MUTEX_INITIALIZER;
+
+void (*transport_close_sockets_hook)(Transport *t) = nullptr;
+
+// The list of registered Transports: circular, doubly linked, with this
+// record as its sentinel; its links are set up by
+// init_transport_registration. Main thread, under transport_list_lock.
+static Transport transport_list;
+
+// The registration channel: any thread writes to the sending end, the main
+// thread reads the receiving end.
+static int transport_registration_send = -1;
+static int transport_registration_recv = -1;
+static fdevent transport_registration_fde;
+
+enum : intptr_t {
+    TRANSPORT_REMOVE = 0,
+    TRANSPORT_ADD = 1,
+};
+
+// One message on the registration channel, always written and read whole.
+struct tmsg {
+    Transport *transport;
+    intptr_t action;
+};
+
+static int cloexec_socket_pair(int fds[2]) {
+    return socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds);
+}
+
+// The name read_packet and write_packet log with: the Transport's serial, or
+// "fd=N" when there is none.
+static const char *packet_channel_name(const char *name, int fd, char buffer[8]) {
+    if (name != nullptr) return name;
+    snprintf(buffer, 8, "fd=%d", fd);
+    return buffer;
+}
+
+// Reads exactly one packet reference from a socket pair. A null reference is
+// a close request from a stopping writing thread. Returns 0 or -1.
+static int read_packet(int fd, const char *name, apacket **pp) {
+    char buffer[8];
+    uint8_t *cursor = reinterpret_cast<uint8_t *>(pp);
+    size_t left = sizeof(*pp);
+    while (left > 0) {
+        ssize_t r = read(fd, cursor, left);
+        if (r > 0) {
+            cursor += r;
+            left -= (size_t)r;
+            continue;
+        }
+        if (r < 0 && errno == EINTR) continue;
+        LOG_ERROR("%s: read_packet (fd=%d), error ret=%d", packet_channel_name(name, fd, buffer),
+                  fd, (int)r);
+        return -1;
+    }
+    return 0;
+}
+
+// Writes exactly one packet reference to a socket pair; on success the packet
+// belongs to the reader. Returns 0 or -1 (the caller still owns the packet).
+static int write_packet(int fd, const char *name, apacket **pp) {
+    char buffer[8];
+    const uint8_t *cursor = reinterpret_cast<const uint8_t *>(pp);
+    size_t left = sizeof(*pp);
+    while (left > 0) {
+        ssize_t r = write(fd, cursor, left);
+        if (r > 0) {
+            cursor += r;
+            left -= (size_t)r;
+            continue;
+        }
+        if (r < 0 && errno == EINTR) continue;
+        LOG_ERROR("%s: write_packet (fd=%d) error ret=%d", packet_channel_name(name, fd, buffer),
+                  fd, (int)r);
+        return -1;
+    }
+    return 0;
+}
+
+static int transport_write_action(int fd, const tmsg *m) {
+    const uint8_t *cursor = reinterpret_cast<const uint8_t *>(m);
+    size_t left = sizeof(*m);
+    while (left > 0) {
+        ssize_t r = write(fd, cursor, left);
+        if (r > 0) {
+            cursor += r;
+            left -= (size_t)r;
+            continue;
+        }
+        if (r < 0 && errno == EINTR) continue;
+        LOG_ERROR("write on fd %d error", fd);
+        return -1;
+    }
+    return 0;
+}
+
+static int transport_read_action(int fd, tmsg *m) {
+    uint8_t *cursor = reinterpret_cast<uint8_t *>(m);
+    size_t left = sizeof(*m);
+    while (left > 0) {
+        ssize_t r = read(fd, cursor, left);
+        if (r > 0) {
+            cursor += r;
+            left -= (size_t)r;
+            continue;
+        }
+        if (r < 0 && errno == EINTR) continue;
+        LOG_ERROR("read on fd '%d' error", fd);
+        return -1;
+    }
+    return 0;
+}
+
+static void register_transport(Transport *t) {
+    tmsg m = {t, TRANSPORT_ADD};
+    if (transport_write_action(transport_registration_send, &m) != 0)
+        LOG_ERROR(" cannot write transport registration socket");
+}
+
+// Posts the remove message. The caller must not touch `t` afterwards: the
+// main thread frees it as soon as it reads the message.
+static void remove_transport(Transport *t) {
+    tmsg m = {t, TRANSPORT_REMOVE};
+    if (transport_write_action(transport_registration_send, &m) != 0)
+        LOG_ERROR(" cannot write transport registration socket");
+}
+
+static apacket *make_sync(uint32_t arg0, uint32_t arg1) {
+    apacket *p = get_apacket();
+    p->msg.command = A_SYNC;
+    p->msg.arg0 = arg0;
+    p->msg.arg1 = arg1;
+    p->msg.magic = A_SYNC ^ 0xFFFFFFFFu;
+    return p;
+}
+
+// The reading thread: announces the Transport with a start "SYNC", passes
+// every packet read from the link to the main thread, and when the link fails
+// sends the stop "SYNC" that takes the Transport offline and ends the writing
+// thread.
+static void *output_thread(void *arg) {
+    Transport *t = static_cast<Transport *>(arg);
+
+    int token = __atomic_add_fetch(&t->sync_token, 1, __ATOMIC_SEQ_CST);
+    apacket *p = make_sync(1, (uint32_t)token);
+    if (write_packet(t->thread_fd, t->serial, &p) != 0) {
+        release_apacket(p);
+        LOG_ERROR("%s: failed to write SYNC packet", t->serial);
+    } else {
+        for (;;) {
+            p = get_apacket();
+            if (t->remote_read(p, t) != 0) {
+                LOG_ERROR("%s: remote read failed for transport", t->serial);
+                release_apacket(p);
+                p = make_sync(0, 0);
+                if (write_packet(t->thread_fd, t->serial, &p) != 0) {
+                    release_apacket(p);
+                    LOG_ERROR("%s: failed to write SYNC apacket to transport", t->serial);
+                }
+                break;
+            }
+            if (write_packet(t->thread_fd, t->serial, &p) != 0) {
+                release_apacket(p);
+                LOG_ERROR("%s: failed to write apacket to transport", t->serial);
+                break;
+            }
+        }
+    }
+
+    LOG_ERROR("%s: transport output thread is exiting", t->serial);
+    stop_transport(t);
+    pthread_mutex_lock(&transport_list_lock);
+    transport_unref_locked(t);
+    pthread_mutex_unlock(&transport_list_lock);
+    return nullptr;
+}
+
+// The writing thread: forwards the packets the main thread sends, once the
+// echo of its own start "SYNC" has shown that the main thread considers the
+// link up, until the echo of the stop "SYNC" arrives.
+static void *input_thread(void *arg) {
+    Transport *t = static_cast<Transport *>(arg);
+    int active = 0;
+
+    for (;;) {
+        apacket *p = nullptr;
+        if (read_packet(t->thread_fd, t->serial, &p) != 0) {
+            LOG_ERROR("%s: failed to read apacket from transport on fd %d", t->serial,
+                      t->thread_fd);
+            break;
+        }
+        if (p == nullptr) continue; // null references travel only towards the main thread
+        if (p->msg.command == A_SYNC) {
+            if (p->msg.arg0 == 0) {
+                release_apacket(p);
+                break;
+            }
+            int token = __atomic_load_n(&t->sync_token, __ATOMIC_SEQ_CST);
+            if (p->msg.arg1 == (uint32_t)token) {
+                active = 1;
+            } else {
+                LOG_DEBUG("%s: transport ignoring SYNC %d != %d", t->serial, (int)p->msg.arg1,
+                          token);
+            }
+        } else if (active) {
+            // A failed write ends the link, and with it the reading side,
+            // which takes the Transport down in order.
+            (void)t->remote_write(p, t);
+        } else {
+            LOG_DEBUG("%s: transport ignoring packet while offline", t->serial);
+        }
+        release_apacket(p);
+    }
+
+    // The streams of this Transport are closed on the main thread, which owns
+    // them: post the request through the socket pair. If the remove message
+    // overtakes it, transport_remove still finds and honours it.
+    apacket *close_request = nullptr;
+    (void)write_packet(t->thread_fd, t->serial, &close_request);
+
+    LOG_ERROR("%s: transport input thread is exiting, fd %d\n", t->serial, t->thread_fd);
+    stop_transport(t);
+    pthread_mutex_lock(&transport_list_lock);
+    transport_unref_locked(t);
+    pthread_mutex_unlock(&transport_list_lock);
+    return nullptr;
+}
+
+// Handler of a Transport's pair_fd: one packet from the reading thread, or a
+// close request from the stopping writing thread.
+static void transport_socket_events(int fd, unsigned events, void *context) {
+    Transport *t = static_cast<Transport *>(context);
+    if (!(events & EV_READ)) return;
+    apacket *p = nullptr;
+    if (read_packet(fd, t->serial, &p) != 0) {
+        LOG_ERROR("%s: failed to read packet from transport socket on fd %d", t->serial, fd);
+        return;
+    }
+    if (p == nullptr) {
+        if (transport_close_sockets_hook != nullptr) transport_close_sockets_hook(t);
+        return;
+    }
+    handle_packet(p, t);
+}
+
+// Empties one end of a Transport's socket pair once both threads have ended.
+// Packets still queued there were never delivered and are released. Returns
+// 1 when a close request was among them.
+static int drain_packets(int fd) {
+    int close_requested = 0;
+    for (;;) {
+        apacket *p = nullptr;
+        ssize_t r = recv(fd, &p, sizeof(p), MSG_DONTWAIT);
+        if (r < 0 && errno == EINTR) continue;
+        // Both writers wrote whole references; anything shorter is the end.
+        if (r != (ssize_t)sizeof(p)) return close_requested;
+        if (p == nullptr)
+            close_requested = 1;
+        else
+            release_apacket(p);
+    }
+}
+
+static int start_detached(void *(*body)(void *), Transport *t) {
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    pthread_t thread;
+    int rc = pthread_create(&thread, &attr, body, t);
+    pthread_attr_destroy(&attr);
+    if (rc != 0) {
+        errno = rc;
+        return -1;
+    }
+    return 0;
+}
+
+static void transport_add(Transport *t) {
+    // The watch list is usable from here on; nothing can add to it before the
+    // Transport is known to the main thread.
+    t->disconnect_watches.next = &t->disconnect_watches;
+    t->disconnect_watches.prev = &t->disconnect_watches;
+
+    if (t->connection_state != CS_NOPERM) {
+        t->ref_count = 2;
+        int s[2];
+        if (cloexec_socket_pair(s) != 0) {
+            LOG_ERROR("cannot open transport socketpair");
+            return;
+        }
+        t->pair_fd = s[0];
+        t->thread_fd = s[1];
+        fdevent_register(&t->event, t->pair_fd, transport_socket_events, t);
+        fdevent_add_interest(&t->event, EV_READ);
+
+        if (start_detached(input_thread, t) != 0) {
+            LOG_ERROR("cannot create input thread");
+            return;
+        }
+        if (start_detached(output_thread, t) != 0) {
+            LOG_ERROR("cannot create output thread");
+            return;
+        }
+    }
+
+    pthread_mutex_lock(&transport_list_lock);
+    t->next = &transport_list;
+    t->prev = transport_list.prev;
+    t->next->prev = t;
+    t->prev->next = t;
+    pthread_mutex_unlock(&transport_list_lock);
+}
+
+static void transport_remove(Transport *t) {
+    // Both threads have ended. A close request that has not been handled yet
+    // is honoured before the record goes away, and packets still in flight
+    // either way are released.
+    int close_requested = drain_packets(t->pair_fd);
+    (void)drain_packets(t->thread_fd);
+    if (close_requested && transport_close_sockets_hook != nullptr) transport_close_sockets_hook(t);
+
+    fdevent_unregister(&t->event);
+    close(t->thread_fd);
+    t->thread_fd = -1;
+    t->pair_fd = -1;
+
+    pthread_mutex_lock(&transport_list_lock);
+    t->next->prev = t->prev;
+    t->prev->next = t->next;
+    t->next = t->prev = nullptr;
+    pthread_mutex_unlock(&transport_list_lock);
+
+    run_disconnect_watches(t);
+
+    free(t->product);
+    free(t->serial);
+    memset(t, 0xEE, sizeof(*t));
+    free(t);
+}
+
+static void transport_registration_func(int fd, unsigned events, void *) {
+    if (!(events & EV_READ)) return;
+    tmsg m;
+    if (transport_read_action(fd, &m) != 0) {
+        LOG_ERROR("cannot read transport registration socket");
+        return;
+    }
+    if (m.action == TRANSPORT_REMOVE)
+        transport_remove(m.transport);
+    else
+        transport_add(m.transport);
+}
+
+void init_transport_registration() {
+    pthread_mutex_lock(&transport_list_lock);
+    transport_list.next = &transport_list;
+    transport_list.prev = &transport_list;
+    pthread_mutex_unlock(&transport_list_lock);
+
+    int s[2];
+    if (cloexec_socket_pair(s) != 0) {
+        LOG_ERROR(" failed to create socketpair");
+        return;
+    }
+    transport_registration_send = s[0];
+    transport_registration_recv = s[1];
+    fdevent_register(&transport_registration_fde, transport_registration_recv,
+                     transport_registration_func, nullptr);
+    fdevent_add_interest(&transport_registration_fde, EV_READ);
+}
+
+static Transport *transport_new(const char *name) {
+    Transport *t = static_cast<Transport *>(calloc(1, sizeof(Transport)));
+    if (t == nullptr) LOG_FATAL("cannot allocate transport");
+    t->thread_fd = -1;
+    t->pair_fd = -1;
+    t->sock_fd = -1;
+    if (name != nullptr) {
+        t->serial = strdup(name);
+        if (t->serial == nullptr) LOG_FATAL("cannot allocate transport");
+    }
+    return t;
+}
+
+void add_usb_transport(usb_handle *usb, const char *name, int writable) {
+    Transport *t = transport_new(name);
+    setup_usb_transport(t, usb, writable ? CS_OFFLINE : CS_NOPERM);
+    register_transport(t);
+}
+
+void send_packet(apacket *p, Transport *t) {
+    amessage_seal(&p->msg, p->data);
+    if (t == nullptr) {
+        errno = 0;
+        LOG_ERROR("send_packet: Transport is null");
+        release_apacket(p);
+        return;
+    }
+    if (write_packet(t->pair_fd, t->serial, &p) != 0) {
+        LOG_ERROR("cannot enqueue packet on transport socket");
+        release_apacket(p);
+    }
+}
+
+void stop_transport(Transport *t) {
+    if (t == nullptr) return;
+    pthread_mutex_lock(&transport_list_lock);
+    int first = !t->stopped;
+    t->stopped = 1;
+    pthread_mutex_unlock(&transport_list_lock);
+    if (first) t->stop(t);
+}
+
+void transport_unref_locked(Transport *t) {
+    t->ref_count--;
+    if (t->ref_count > 0) {
+        LOG_DEBUG("transport: %s unref (count=%d)\n", t->serial, t->ref_count);
+        return;
+    }
+    if (!t->stopped) {
+        t->stopped = 1;
+        t->stop(t);
+    }
+    t->close(t);
+    remove_transport(t);
+}
+
+void add_disconnect_watch(Transport *t, transport_watch *w) {
+    pthread_mutex_lock(&transport_list_lock);
+    transport_watch *head = &t->disconnect_watches;
+    w->next = head;
+    w->prev = head->prev;
+    w->prev->next = w;
+    head->prev = w;
+    pthread_mutex_unlock(&transport_list_lock);
+}
+
+void remove_disconnect_watch(Transport *, transport_watch *w) {
+    pthread_mutex_lock(&transport_list_lock);
+    w->next->prev = w->prev;
+    w->prev->next = w->next;
+    w->next = w;
+    w->prev = w;
+    pthread_mutex_unlock(&transport_list_lock);
+}
+
+void run_disconnect_watches(Transport *t) {
+    transport_watch *head = &t->disconnect_watches;
+    // The lock is not held across a callback, which may remove its own watch.
+    pthread_mutex_lock(&transport_list_lock);
+    transport_watch *w = head->next;
+    pthread_mutex_unlock(&transport_list_lock);
+    while (w != head) {
+        pthread_mutex_lock(&transport_list_lock);
+        transport_watch *next = w->next;
+        pthread_mutex_unlock(&transport_list_lock);
+        w->callback(w->context, t);
+        w = next;
+    }
+}
+
+int transport_count_for_test() {
+    int count = 0;
+    pthread_mutex_lock(&transport_list_lock);
+    for (Transport *t = transport_list.next; t != nullptr && t != &transport_list; t = t->next)
+        count++;
+    pthread_mutex_unlock(&transport_list_lock);
+    return count;
+}
+
+Transport *transport_add_for_test(const Transport *proto, const char *name) {
+    Transport *t = transport_new(name);
+    char *serial = t->serial;
+    *t = *proto;
+    t->serial = serial;
+    t->next = t->prev = nullptr;
+    t->thread_fd = -1;
+    t->pair_fd = -1;
+    register_transport(t);
+    return t;
+}
+
+void transport_reset_for_test() {
+    if (transport_registration_recv >= 0) fdevent_unregister(&transport_registration_fde);
+    if (transport_registration_send >= 0) close(transport_registration_send);
+    transport_registration_send = -1;
+    transport_registration_recv = -1;
+    pthread_mutex_lock(&transport_list_lock);
+    transport_list.next = &transport_list;
+    transport_list.prev = &transport_list;
+    pthread_mutex_unlock(&transport_list_lock);
+}

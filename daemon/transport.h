@@ -1,0 +1,169 @@
+// The transport registry: one Transport per connected peer link (the USB
+// gadget or an accepted TCP connection), the list of live Transports, and the
+// two threads per Transport that move packets between the link and the main
+// thread.
+//
+// Threads: Transports are created on the threads that discover links, but
+// only the main thread enters them into the daemon, through the registration
+// channel (a socket pair whose messages say "add" or "remove"). Each
+// registered Transport has a socket pair to the main thread: its reading
+// thread (output_thread) passes the packets it reads from the link to the
+// main thread, and its writing thread (input_thread) writes to the link the
+// packets the main thread sends with send_packet. Packets cross by reference,
+// one pointer per message; ownership travels with the reference and the
+// payload is never copied.
+//
+// A start/stop handshake with "SYNC" packets through the main thread makes the
+// writing thread forward only while the main thread considers the link up,
+// and ends both threads in order. After both have ended, the last one closes
+// the link and asks the main thread to remove the record, which then frees it.
+#pragma once
+
+#include <pthread.h>
+#include <stdint.h>
+
+#include "fdevent.h"
+#include "wex.h"
+
+struct Transport;
+
+// Connection states of a Transport.
+enum : int {
+    CS_OFFLINE = 0,
+    CS_BOOTLOADER = 1,
+    CS_DEVICE = 2,
+    CS_HOST = 3,
+    CS_RECOVERY = 4,
+    CS_NOPERM = 5,
+    CS_SIDELOAD = 6,
+};
+
+// Called when its Transport goes offline or is removed; main thread.
+typedef void (*disconnect_callback_fn)(void *context, Transport *t);
+
+// One disconnect watch. The record belongs to whoever registers it (a stream's
+// remote end, for instance); the Transport only links it into its list.
+struct transport_watch {
+    disconnect_callback_fn callback;
+    void *context;
+    transport_watch *next;
+    transport_watch *prev;
+};
+
+struct usb_handle;
+
+// One peer link. Created zero-filled; its link operations are installed by
+// the link's set-up function (setup_usb_transport, setup_tcp_transport) before
+// it is registered.
+struct Transport {
+    Transport *next;
+    Transport *prev;
+
+    // Link operations. Each takes the Transport it belongs to.
+    // Reads one packet from the link into `p` (header, checks, payload).
+    // Returns 0 or -1. Reading thread.
+    int (*remote_read)(apacket *p, Transport *t);
+    // Writes one packet to the link. Returns 0 or -1. Writing thread.
+    int (*remote_write)(apacket *p, Transport *t);
+    // Non-zero when whole-file transfers through the data port can be used.
+    int (*data_port_available)(Transport *t);
+    // Records whether the peer supports the data port (from its banner).
+    void (*set_peer_data_port)(Transport *t, int supported);
+    // Moves `length` bytes of the open file `fd` to the peer (or from the
+    // peer into it) through the data port. Returns 0 or -1.
+    int (*send_file_to_remote)(Transport *t, int fd, int length);
+    int (*get_file_from_remote)(Transport *t, int fd, int length);
+    // Releases the link's resources once no thread uses the link any more.
+    // Called with transport_list_lock held.
+    void (*close)(Transport *t);
+    // Breaks the link so that blocked reads and writes on it fail. Called at
+    // most once (see stop_transport).
+    void (*stop)(Transport *t);
+    // Passes one integer to the link's driver; returns the driver's result.
+    int (*transfer_control)(Transport *t, int value);
+
+    int thread_fd;        // the threads' end of the socket pair
+    int pair_fd;          // the main thread's end of the socket pair
+    fdevent event;        // registration of pair_fd
+    int ref_count;        // 2 while both threads run; guarded by transport_list_lock
+    int sync_token;       // token of the last start "SYNC"; read and written atomically
+    int connection_state; // CS_*; main thread
+    int is_network;       // 1 for TCP transports
+    usb_handle *usb;      // USB device handle; null for TCP
+    int sock_fd;          // TCP connection
+    char *serial;         // owned: "usb_fd%d" or "host"
+    char *product;        // owned, or null: product from the peer's banner
+    int peer_data_port;
+    int stopped; // 1 once `stop` has been called; guarded by transport_list_lock
+    transport_watch disconnect_watches; // list head (sentinel)
+    uint8_t token[20];                  // last token sent by the key authentications
+    uint32_t failed_auth_count;         // consecutive failed signature checks
+
+    // 1 once the daemon has sent this peer its own connect banner (the peer
+    // has passed the identity check). Stream packets are served only while it
+    // is set; every step that takes the Transport offline clears it. Main
+    // thread.
+    int authorized;
+};
+
+// Guards the transport list, every Transport's ref_count and stopped, and the
+// disconnect-watch lists.
+extern pthread_mutex_t transport_list_lock;
+
+// Creates the registration channel and registers its receiving end with the
+// event loop. Called once by start-up, on the main thread, before any
+// Transport is created. A failure is only logged; no Transport can register
+// afterwards.
+void init_transport_registration();
+
+// Creates a Transport for an opened USB device and asks the main thread to
+// register it: offline when `writable` is non-zero, otherwise in the
+// no-permission state (listed, but without threads). `name` (copied) becomes
+// the serial. Any thread.
+void add_usb_transport(usb_handle *usb, const char *name, int writable);
+
+// Seals `p` (checksum and magic) and hands it to the writing thread of `t`.
+// Takes ownership of `p` in every case. Normally called on the main thread;
+// a single write carries the reference, so concurrent senders never
+// interleave.
+void send_packet(apacket *p, Transport *t);
+
+// Calls the Transport's `stop` operation, once over the Transport's life.
+// Any thread.
+void stop_transport(Transport *t);
+
+// Drops one reference; at the last one, stops the link if needed, closes it
+// and posts the remove message, after which the caller must not touch `t`.
+// The caller holds transport_list_lock.
+void transport_unref_locked(Transport *t);
+
+// The watch list. Each operation takes transport_list_lock itself. A watch is
+// added at the tail; removing it points its links at itself. Running the list
+// calls every callback in order; a callback may remove its own watch.
+void add_disconnect_watch(Transport *t, transport_watch *w);
+void remove_disconnect_watch(Transport *t, transport_watch *w);
+void run_disconnect_watches(Transport *t);
+
+// Closes every stream that still uses `t`. Installed by the stream module;
+// null until then (nothing to close).
+//
+// It always runs on the main thread: when a Transport's writing thread stops,
+// it posts a close request through the Transport's socket pair (a null packet
+// reference), and the main thread's handler of that socket pair calls this
+// hook. A request still queued when the Transport is removed is honoured by
+// the remove step before the record is freed.
+extern void (*transport_close_sockets_hook)(Transport *t);
+
+// Test seams.
+
+// Number of Transports in the list.
+int transport_count_for_test();
+
+// Creates a Transport with the given link operations (the caller fills the
+// operations and any link fields in `proto`, which is copied) and posts its add
+// message. Returns the new record, which the main thread frees at removal.
+Transport *transport_add_for_test(const Transport *proto, const char *name);
+
+// Closes the registration channel and forgets the list, so that a test can
+// set the module up again. Transports still listed are not freed.
+void transport_reset_for_test();

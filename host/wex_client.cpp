@@ -1,0 +1,210 @@
+#include "wex_client.h"
+
+#include <errno.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <time.h>
+
+#include "identity.h"
+#include "usb_link.h"
+
+struct wex_conn {
+    usb_link *link;
+    char state[64]; // the phone's banner type once it has accepted us
+};
+
+static void set_error(char *err, size_t errlen, const char *format, ...)
+    __attribute__((format(printf, 3, 4)));
+
+static void set_error(char *err, size_t errlen, const char *format, ...) {
+    if (err == nullptr || errlen == 0) return;
+    va_list ap;
+    va_start(ap, format);
+    vsnprintf(err, errlen, format, ap);
+    va_end(ap);
+}
+
+static int64_t now_ms() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (int64_t)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
+}
+
+wex_conn *wex_open_usb(const char *path, char *err, size_t errlen) {
+    wex_conn *c = static_cast<wex_conn *>(calloc(1, sizeof(wex_conn)));
+    if (c == nullptr) {
+        set_error(err, errlen, "out of memory");
+        return nullptr;
+    }
+    char reason[256] = "";
+    c->link = usb_link_attach(path, reason, sizeof(reason));
+    if (c->link == nullptr) {
+        set_error(err, errlen, "cannot attach to the USB link %s: %s", path, reason);
+        free(c);
+        return nullptr;
+    }
+    return c;
+}
+
+int wex_send_raw(wex_conn *c, const amessage *msg, const void *data, size_t len) {
+    uint8_t header[PACKET_HEADER_SIZE];
+    amessage_encode(msg, header);
+    if (usb_link_send(c->link, header, sizeof(header)) != 0) return -1;
+    if (len != 0 && usb_link_send(c->link, data, len) != 0) return -1;
+    return 0;
+}
+
+int wex_send(wex_conn *c, uint32_t command, uint32_t arg0, uint32_t arg1, const void *data,
+             size_t len) {
+    if (len > MAX_PAYLOAD) {
+        errno = EMSGSIZE;
+        return -1;
+    }
+    amessage msg = {command, arg0, arg1, (uint32_t)len, 0, 0};
+    msg.data_checksum = packet_checksum(static_cast<const uint8_t *>(data), len);
+    msg.magic = command ^ 0xFFFFFFFFu;
+    return wex_send_raw(c, &msg, data, len);
+}
+
+int wex_recv(wex_conn *c, wex_packet *p, int timeout_ms) {
+    uint8_t header[PACKET_HEADER_SIZE + 1];
+    ssize_t n = usb_link_recv(c->link, header, sizeof(header), timeout_ms);
+    if (n <= 0) return (int)n;
+    if (n != PACKET_HEADER_SIZE) {
+        errno = EPROTO;
+        return -1;
+    }
+    amessage_decode(header, &p->msg);
+    if (!amessage_magic_ok(&p->msg) || p->msg.data_length > MAX_PAYLOAD) {
+        errno = EPROTO;
+        return -1;
+    }
+    if (p->msg.data_length != 0) {
+        n = usb_link_recv(c->link, p->data, MAX_PAYLOAD, timeout_ms);
+        if (n <= 0) return (int)n;
+        if ((uint32_t)n != p->msg.data_length) {
+            errno = EPROTO;
+            return -1;
+        }
+    }
+    if (packet_checksum(p->data, p->msg.data_length) != p->msg.data_checksum) {
+        errno = EPROTO;
+        return -1;
+    }
+    return 1;
+}
+
+// Answers a "PERM" challenge: the identity in plain followed by a NUL.
+static int answer_challenge(wex_conn *c, const wex_packet *perm, const char *identity_path,
+                            char *err, size_t errlen) {
+    // The payload is the ciphertext followed by a NUL.
+    size_t cipher_len = perm->msg.data_length > 0 ? perm->msg.data_length - 1 : 0;
+    uint8_t answer[IDENTITY_SIZE + 1];
+    char reason[256] = "";
+    if (identity_answer(identity_path, perm->data, cipher_len, answer, reason, sizeof(reason)) !=
+        0) {
+        set_error(err, errlen, "cannot answer the phone's identity challenge with %s: %s",
+                  identity_path, reason);
+        return -1;
+    }
+    answer[IDENTITY_SIZE] = 0;
+    if (wex_send(c, A_PERM, A_VERSION, MAX_PAYLOAD, answer, sizeof(answer)) != 0) {
+        set_error(err, errlen, "cannot send the identity answer: %s", strerror(errno));
+        return -1;
+    }
+    return 0;
+}
+
+int wex_handshake(wex_conn *c, const char *identity_path, int timeout_ms, char *err,
+                  size_t errlen) {
+    char banner[16];
+    int length = snprintf(banner, sizeof(banner), "host::%d", BANNER_VERSION);
+    if (wex_send(c, A_CNXN, A_VERSION, MAX_PAYLOAD, banner, (size_t)length + 1) != 0) {
+        set_error(err, errlen, "cannot send the connection request: %s", strerror(errno));
+        return -1;
+    }
+
+    wex_packet *p = static_cast<wex_packet *>(malloc(sizeof(wex_packet)));
+    if (p == nullptr) {
+        set_error(err, errlen, "out of memory");
+        return -1;
+    }
+    int result = -1;
+    bool answered = false;
+    int64_t deadline = now_ms() + timeout_ms;
+    for (;;) {
+        int64_t left = deadline - now_ms();
+        int r = left > 0 ? wex_recv(c, p, (int)left) : -1;
+        if (left <= 0) errno = ETIMEDOUT;
+        if (r == 0) {
+            set_error(err, errlen, "the phone closed the connection");
+            break;
+        }
+        if (r < 0 && errno == ETIMEDOUT) {
+            if (answered)
+                set_error(err, errlen,
+                          "the phone did not accept the identity answer within %d ms "
+                          "(is %s the phone's identity key?)",
+                          timeout_ms, identity_path);
+            else
+                set_error(err, errlen, "no answer from the phone within %d ms", timeout_ms);
+            break;
+        }
+        if (r < 0) {
+            set_error(err, errlen, "cannot receive from the phone: %s", strerror(errno));
+            break;
+        }
+        if (p->msg.command == A_PERM) {
+            if (answer_challenge(c, p, identity_path, err, errlen) != 0) break;
+            answered = true;
+        } else if (p->msg.command == A_CNXN) {
+            size_t n = strnlen(reinterpret_cast<char *>(p->data), p->msg.data_length);
+            char text[MAX_PAYLOAD + 1];
+            memcpy(text, p->data, n);
+            text[n] = 0;
+            connect_banner fields;
+            connect_banner_parse(text, &fields);
+            snprintf(c->state, sizeof(c->state), "%s", fields.type);
+            result = 0;
+            break;
+        }
+        // Anything else belongs to no stream of ours yet and is skipped.
+    }
+    free(p);
+    return result;
+}
+
+wex_conn *wex_connect(const wex_target *target, char *err, size_t errlen) {
+    wex_conn *c = wex_open_usb(target->usb_path, err, errlen);
+    if (c == nullptr) return nullptr;
+    if (wex_handshake(c, target->identity_path, target->timeout_ms, err, errlen) != 0) {
+        wex_close(c);
+        return nullptr;
+    }
+    return c;
+}
+
+const char *wex_state(const wex_conn *c) {
+    return c->state;
+}
+
+void wex_close(wex_conn *c) {
+    if (c == nullptr) return;
+    usb_link_detach(c->link);
+    free(c);
+}
+
+int wex_default_identity_path(char *out, size_t cap) {
+    const char *named = getenv("WEX_IDENTITY");
+    int n;
+    if (named != nullptr && named[0] != 0) {
+        n = snprintf(out, cap, "%s", named);
+    } else {
+        const char *home = getenv("HOME");
+        if (home == nullptr || home[0] == 0) return -1;
+        n = snprintf(out, cap, "%s/.wex/wex_identity.key", home);
+    }
+    return n >= 0 && (size_t)n < cap ? 0 : -1;
+}

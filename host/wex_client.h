@@ -1,0 +1,76 @@
+// Client library of the wex host tool: one connection to a phone's daemon.
+//
+// A connection carries packets over a link (the emulated USB cable for now).
+// wex_connect attaches and runs the whole handshake: "CNXN" with the banner
+// host::9, the answer to the phone's identity challenge ("PERM") with the
+// identity private key, and the phone's own "CNXN" that accepts the host.
+// Lower-level calls (open without handshake, send and receive single packets)
+// serve the commands built on top and the tests.
+//
+// A connection is used by one thread at a time. Functions that can fail write
+// a one-line reason (no trailing newline) to `err` when it is not null.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "packet_format.h"
+
+struct wex_conn;
+
+// One packet as received: the decoded header and its payload.
+struct wex_packet {
+    amessage msg;
+    uint8_t data[MAX_PAYLOAD];
+};
+
+// Where and how to reach a phone.
+struct wex_target {
+    const char *usb_path;      // host end of the USB link (usb=PATH of `zoro-emu info`)
+    const char *identity_path; // PEM private key that answers the identity challenge
+    int timeout_ms;            // bound on each wait for the phone
+};
+
+enum {
+    WEX_DEFAULT_TIMEOUT_MS = 10000,
+};
+
+// Attaches to the USB link at `path` without any packet exchange. Returns the
+// connection, or null.
+[[nodiscard]] wex_conn *wex_open_usb(const char *path, char *err, size_t errlen);
+
+// Sends one packet with the checksum and magic filled in: the header and the
+// payload (when there is one) as separate transfers. Returns 0 or -1.
+[[nodiscard]] int wex_send(wex_conn *c, uint32_t command, uint32_t arg0, uint32_t arg1,
+                           const void *data, size_t len);
+
+// Sends the header `msg` exactly as given, followed by `len` payload bytes
+// (when `len` is not 0), without sealing: for malformed packets.
+[[nodiscard]] int wex_send_raw(wex_conn *c, const amessage *msg, const void *data, size_t len);
+
+// Receives one packet, waiting at most `timeout_ms` for each transfer.
+// Returns 1 with `p` filled, 0 when the phone ended the connection, or -1
+// with errno: ETIMEDOUT, EPROTO for a packet that fails its checks.
+[[nodiscard]] int wex_recv(wex_conn *c, wex_packet *p, int timeout_ms);
+
+// Runs the handshake on an open connection: sends "CNXN" host::9, answers
+// the phone's "PERM" with the key at `identity_path`, and waits for the
+// phone's "CNXN". Returns 0 (the phone's state is then wex_state), or -1
+// with the reason: the phone's silence, a refused identity, a closed link.
+[[nodiscard]] int wex_handshake(wex_conn *c, const char *identity_path, int timeout_ms, char *err,
+                                size_t errlen);
+
+// wex_open_usb followed by wex_handshake.
+[[nodiscard]] wex_conn *wex_connect(const wex_target *target, char *err, size_t errlen);
+
+// The phone's banner type from its "CNXN" ("device", "recovery", ...), or ""
+// before the handshake has completed.
+const char *wex_state(const wex_conn *c);
+
+// Unplugs and frees the connection. Null is allowed.
+void wex_close(wex_conn *c);
+
+// The identity key used when none is named: $WEX_IDENTITY, else
+// $HOME/.wex/wex_identity.key. Returns 0, or -1 when it does not fit or no
+// home directory is known.
+[[nodiscard]] int wex_default_identity_path(char *out, size_t cap);

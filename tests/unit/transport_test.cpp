@@ -1,0 +1,291 @@
+// Tests of the transport registry and its threads (transport) with the USB
+// link operations (transport_usb, usb_linux_client) over a packet socket pair
+// that stands in for the gadget device; the test plays the host on the other
+// end and runs the event loop itself.
+#include "transport.h"
+
+#include "transport_usb.h"
+#include "usb_linux_client.h"
+
+#include <gtest/gtest.h>
+
+#include "log_capture.h"
+
+#include <poll.h>
+#include <pthread.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/timerfd.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace {
+
+// Position of `needle` in `text` after `from`, or npos; for order checks.
+size_t find_after(const std::string &text, const std::string &needle, size_t from) {
+    return from == std::string::npos ? std::string::npos : text.find(needle, from);
+}
+
+size_t count_of(const std::string &text, const std::string &needle) {
+    size_t count = 0;
+    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
+        count++;
+    return count;
+}
+
+double now_seconds() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (double)ts.tv_sec + (double)ts.tv_nsec / 1e9;
+}
+
+pthread_t main_thread;
+int hook_calls;
+int hook_calls_off_main;
+int watch_calls;
+
+void count_hook(Transport *) {
+    hook_calls++;
+    if (!pthread_equal(pthread_self(), main_thread)) hook_calls_off_main++;
+}
+
+void count_watch(void *, Transport *) {
+    watch_calls++;
+}
+
+void drain_tick(int fd, unsigned, void *) {
+    uint64_t expirations;
+    (void)!read(fd, &expirations, sizeof(expirations));
+}
+
+class TransportTest : public ::testing::Test {
+  public:
+    void SetUp() override {
+        main_thread = pthread_self();
+        hook_calls = hook_calls_off_main = watch_calls = 0;
+        transport_close_sockets_hook = count_hook;
+        init_transport_registration();
+
+        // A ticker keeps the loop's waits short, so that run_until can give up.
+        int tick = timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC);
+        ASSERT_GE(tick, 0);
+        itimerspec every = {{0, 20000000}, {0, 20000000}};
+        ASSERT_EQ(timerfd_settime(tick, 0, &every, nullptr), 0);
+        fdevent_register(&tick_, tick, drain_tick, nullptr);
+        fdevent_add_interest(&tick_, EV_READ);
+
+        int fds[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds), 0);
+        usb_handle_init(&usb_);
+        usb_.fd = fds[0];
+        host_ = fds[1];
+    }
+
+    void TearDown() override {
+        transport_reset_for_test();
+        fdevent_unregister(&tick_);
+        fdevent_reset_for_test();
+        transport_close_sockets_hook = nullptr;
+        close(host_);
+        if (usb_.fd >= 0) close(usb_.fd);
+    }
+
+    Transport *add_transport() {
+        Transport proto = {};
+        setup_usb_transport(&proto, &usb_, CS_OFFLINE);
+        return transport_add_for_test(&proto, "usb_fd7");
+    }
+
+    // Runs loop passes until `done` holds; false after 10 seconds.
+    bool run_until(const std::function<bool()> &done) {
+        double deadline = now_seconds() + 10;
+        while (!done()) {
+            if (now_seconds() > deadline) return false;
+            (void)fdevent_run_once();
+        }
+        return true;
+    }
+
+    // Registers a Transport and runs the loop until it is listed.
+    Transport *start() {
+        Transport *t = add_transport();
+        EXPECT_TRUE(run_until([] { return transport_count_for_test() == 1; }));
+        return t;
+    }
+
+    // The host's side: one transfer each for header and payload.
+    void host_send(uint32_t command, uint32_t arg0, uint32_t arg1, const std::string &data,
+                   bool seal = true) {
+        amessage msg = {command, arg0, arg1, (uint32_t)data.size(), 0, 0};
+        amessage_seal(&msg, reinterpret_cast<const uint8_t *>(data.data()));
+        if (!seal) msg.magic ^= 1;
+        uint8_t header[PACKET_HEADER_SIZE];
+        amessage_encode(&msg, header);
+        ASSERT_EQ(send(host_, header, sizeof(header), 0), (ssize_t)sizeof(header));
+        if (!data.empty()) {
+            ASSERT_EQ(send(host_, data.data(), data.size(), 0), (ssize_t)data.size());
+        }
+    }
+
+    // One transfer from the device, or -1 when none arrives within 5 seconds.
+    ssize_t host_recv(void *buffer, size_t size) {
+        pollfd pfd = {host_, POLLIN, 0};
+        if (poll(&pfd, 1, 5000) != 1) return -1;
+        return recv(host_, buffer, size, 0);
+    }
+
+    fdevent tick_ = {};
+    usb_handle usb_ = {};
+    int host_ = -1;
+};
+
+TEST_F(TransportTest, PacketsBeforeTheStartSyncAreDroppedThenForwarded) {
+    LogCapture capture;
+    Transport *t = start();
+    ASSERT_NE(t, nullptr);
+    EXPECT_EQ(t->connection_state, CS_OFFLINE);
+
+    // The writing thread has not seen its start "SYNC" echoed yet.
+    apacket *early = get_apacket();
+    early->msg.command = A_OKAY;
+    send_packet(early, t);
+
+    // Let the start "SYNC" reach the main thread and be echoed.
+    pollfd pfd = {t->pair_fd, POLLIN, 0};
+    ASSERT_EQ(poll(&pfd, 1, 5000), 1);
+    (void)fdevent_run_once();
+
+    apacket *late = get_apacket();
+    late->msg.command = A_WRTE;
+    late->msg.arg0 = 3;
+    late->msg.data_length = 5;
+    memcpy(late->data, "hello", 5);
+    send_packet(late, t);
+
+    uint8_t header[64];
+    ASSERT_EQ(host_recv(header, sizeof(header)), PACKET_HEADER_SIZE);
+    amessage msg;
+    amessage_decode(header, &msg);
+    EXPECT_EQ(msg.command, A_WRTE);
+    EXPECT_EQ(msg.arg0, 3u);
+    EXPECT_EQ(msg.magic, A_WRTE ^ 0xFFFFFFFFu);
+    EXPECT_EQ(msg.data_checksum, packet_checksum(reinterpret_cast<const uint8_t *>("hello"), 5));
+    char payload[64];
+    ASSERT_EQ(host_recv(payload, sizeof(payload)), 5);
+    EXPECT_EQ(std::string(payload, 5), "hello");
+
+    // A host "SYNC" with a stale token is echoed and ignored by the writer.
+    host_send(A_SYNC, 1, 1, "");
+    // Then the host unplugs.
+    shutdown(host_, SHUT_RDWR);
+    ASSERT_TRUE(run_until([] { return transport_count_for_test() == 0; }));
+
+    std::string log = capture.text();
+    EXPECT_EQ(count_of(log, "]: usb_fd7: transport ignoring packet while offline\n"), 1u) << log;
+    EXPECT_NE(log.find("]: usb_fd7: transport ignoring SYNC 1 != 2\n"), std::string::npos) << log;
+}
+
+// Every way the link can fail while reading takes the Transport down in the
+// same order, and the record is freed once both threads have ended.
+TEST_F(TransportTest, ReadFailuresEndTheTransportInOrder) {
+    struct Case {
+        const char *name;
+        std::function<void(TransportTest &)> fail;
+        const char *reason; // what remote_read logs
+    };
+    const Case cases[] = {
+        {"unplugged", [](TransportTest &f) { shutdown(f.host_, SHUT_RDWR); },
+         "]: remote usb: read terminated (message): "},
+        {"bad magic", [](TransportTest &f) { f.host_send(A_CNXN, 0, 0, "host::9", false); },
+         "]:  invalid magic: "},
+        {"bad length",
+         [](TransportTest &f) {
+             amessage msg = {A_WRTE, 1, 1, 4097, 0, A_WRTE ^ 0xFFFFFFFFu};
+             uint8_t header[PACKET_HEADER_SIZE];
+             amessage_encode(&msg, header);
+             ASSERT_EQ(send(f.host_, header, sizeof(header), 0), (ssize_t)sizeof(header));
+         },
+         "]: data length 4097 > MAX_PAYLOAD: "},
+        {"bad checksum",
+         [](TransportTest &f) {
+             amessage msg = {A_WRTE, 1, 1, 2, 0, A_WRTE ^ 0xFFFFFFFFu}; // sum of "ok" is not 0
+             uint8_t header[PACKET_HEADER_SIZE];
+             amessage_encode(&msg, header);
+             ASSERT_EQ(send(f.host_, header, sizeof(header), 0), (ssize_t)sizeof(header));
+             ASSERT_EQ(send(f.host_, "ok", 2, 0), 2);
+         },
+         "]: remote usb: check_data failed: "},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        LogCapture capture;
+        Transport *t = start();
+        ASSERT_NE(t, nullptr);
+        transport_watch watch = {count_watch, nullptr, nullptr, nullptr};
+        add_disconnect_watch(t, &watch);
+
+        c.fail(*this);
+        ASSERT_TRUE(run_until([] { return transport_count_for_test() == 0; }));
+
+        std::string log = capture.text();
+        size_t at = log.find(c.reason);
+        at = find_after(log, "]: usb_fd7: remote read failed for transport: ", at);
+        at = find_after(log, "]: wex: offline\n", at);
+        at = find_after(log, "]: usb_fd7: transport input thread is exiting, fd ", at);
+        EXPECT_NE(at, std::string::npos) << log;
+        EXPECT_NE(log.find("]: usb_fd7: transport output thread is exiting: "), std::string::npos)
+            << log;
+        EXPECT_EQ(count_of(log, "]: transport: usb_fd7 unref (count=1)\n"), 1u) << log;
+        EXPECT_EQ(count_of(log, "unref (count="), 1u) << log;
+
+        // Offline step and removal each ran the watch; the streams were
+        // closed once, on the main thread.
+        EXPECT_EQ(watch_calls, 2);
+        EXPECT_EQ(hook_calls, 1);
+        EXPECT_EQ(hook_calls_off_main, 0);
+
+        // The device was closed and the host end sees it.
+        EXPECT_EQ(usb_.fd, -1);
+        char byte;
+        ssize_t n = -1;
+        for (int i = 0; i < 100 && n != 0; i++) // bounded: queued transfers are few
+            n = host_recv(&byte, 1);
+        EXPECT_EQ(n, 0);
+    }
+}
+
+TEST_F(TransportTest, WatchesRunInOrderAndMayRemoveThemselves) {
+    Transport t = {};
+    t.disconnect_watches.next = t.disconnect_watches.prev = &t.disconnect_watches;
+    static std::vector<int> order;
+    order.clear();
+    struct Ctx {
+        int id;
+        transport_watch *self;
+        bool remove;
+    };
+    transport_watch watches[3];
+    Ctx ctx[3] = {{1, &watches[0], true}, {2, &watches[1], false}, {3, &watches[2], true}};
+    for (int i = 0; i < 3; i++) {
+        watches[i] = {[](void *c, Transport *tr) {
+                          Ctx *x = static_cast<Ctx *>(c);
+                          order.push_back(x->id);
+                          if (x->remove) remove_disconnect_watch(tr, x->self);
+                      },
+                      &ctx[i], nullptr, nullptr};
+        add_disconnect_watch(&t, &watches[i]);
+    }
+    run_disconnect_watches(&t);
+    run_disconnect_watches(&t);
+    EXPECT_EQ(order, (std::vector<int>{1, 2, 3, 2}));
+    EXPECT_EQ(watches[0].next, &watches[0]);
+}
+
+} // namespace
