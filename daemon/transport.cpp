@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "transport_local.h"
 #include "transport_usb.h"
 #include "zoro_log.h"
 
@@ -393,6 +394,19 @@ static Transport *transport_new(const char *name) {
         if (t->serial == nullptr) LOG_FATAL("cannot allocate transport");
     }
     return t;
+}
+
+void add_tcp_transport(int fd, const char *name) {
+    char generated[32];
+    Transport *t = transport_new(nullptr);
+    if (name == nullptr) {
+        snprintf(generated, sizeof(generated), "T-%p", static_cast<void *>(t));
+        name = generated;
+    }
+    t->serial = strdup(name);
+    if (t->serial == nullptr) LOG_FATAL("cannot allocate transport");
+    setup_tcp_transport(t, fd);
+    register_transport(t);
 }
 
 void add_usb_transport(usb_handle *usb, const char *name, int writable) {

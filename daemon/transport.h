@@ -116,6 +116,11 @@ extern pthread_mutex_t transport_list_lock;
 // afterwards.
 void init_transport_registration();
 
+// Creates a Transport for the accepted TCP connection `fd` (which it takes
+// over) and asks the main thread to register it, offline. `name` (copied)
+// becomes the serial; null gives "T-" and the record's address. Any thread.
+void add_tcp_transport(int fd, const char *name);
+
 // Creates a Transport for an opened USB device and asks the main thread to
 // register it: offline when `writable` is non-zero, otherwise in the
 // no-permission state (listed, but without threads). `name` (copied) becomes

@@ -12,8 +12,12 @@
 #include "fdevent.h"
 #include "permission.h"
 #include "properties.h"
+#include "sockets.h"
 #include "transport.h"
 #include "usb_linux_client.h"
+#include "wexextend/wex_extend.h"
+#include "wexextend/wex_extend_auth.h"
+#include "wex_wireless_auth_client.h"
 #include "zoro_log.h"
 
 const char *wex_banner_type = "device";
@@ -63,8 +67,15 @@ void wex_main()
     // A peer that went away must give EPIPE, not end the daemon.
     signal(SIGPIPE, SIG_IGN);
 
-    // Before anything can create a Transport.
+    // Before anything can create a Transport: a Transport that stops has its
+    // streams closed by the socket module.
+    zoro_socket_init();
     init_transport_registration();
+
+    // The host keys of the extended commands, then the wireless keys; each
+    // list is loaded once.
+    wex_extend_auth_init();
+    wex_wireless_auth_init();
 
     wex_disable_cdrom();
 
@@ -224,14 +235,17 @@ static void handle_identity_answer(const apacket *p, Transport *t)
         return;
     if (memcmp(p->data, pending_identity, PERMISSION_IDENTITY_SIZE) != 0)
         return;
+    // An answer is good once: the identity travels in plain text, so a copy
+    // replayed by someone who watched a network connection must not pass.
+    free(pending_identity);
+    pending_identity = nullptr;
     if (t->is_network) {
         // A network host goes on to the wireless key authentication, which
-        // sends the banner itself; the identity stays pending for it.
+        // sends the banner itself.
+        wex_wireless_auth_start(t);
         return;
     }
     send_connect_banner(t);
-    free(pending_identity);
-    pending_identity = nullptr;
 }
 
 // Stream packets are served only on a Transport that is online and whose host
@@ -250,12 +264,73 @@ static void send_close(Transport *t, uint32_t local_id, uint32_t remote_id)
     send_packet(p, t);
 }
 
-// "OPEN": arg0 is the host's stream id, the payload names the service. No
-// service can be opened yet (the service table comes with the stream
-// sockets), so the host is told that the stream was refused.
-static void handle_open(const apacket *p, Transport *t)
+static void send_okay(Transport *t, uint32_t local_id, uint32_t remote_id)
 {
-    send_close(t, 0, p->msg.arg0);
+    apacket *p = get_apacket();
+    p->msg.command = A_OKAY;
+    p->msg.arg0 = local_id;
+    p->msg.arg1 = remote_id;
+    send_packet(p, t);
+}
+
+// "OPEN": arg0 is the host's stream id, the payload names the service.
+static void handle_open(apacket *p, Transport *t)
+{
+    // The name ends at the last payload byte, whatever the host sent there.
+    uint32_t end = p->msg.data_length != 0 ? p->msg.data_length - 1 : 0;
+    p->data[end] = 0;
+    uint32_t remote_id = p->msg.arg0;
+
+    Socket *local = open_service_socket(reinterpret_cast<const char *>(p->data), t);
+    if (local == nullptr) {
+        send_close(t, 0, remote_id);
+        return;
+    }
+    Socket *remote = create_remote_socket(remote_id, t);
+    if (remote == nullptr) {
+        // The stream cannot be paired: the service's end goes, and the host
+        // hears the stream was refused.
+        local->ops->on_close(local);
+        send_close(t, 0, remote_id);
+        return;
+    }
+    local->peer = remote;
+    remote->peer = local;
+    send_okay(t, local->id, remote_id);
+    local->ops->on_ready(local);
+}
+
+// "OKAY": arg0 is the host's id, arg1 the local id. The first one for a
+// stream the daemon opened pairs it with the host's end.
+static void handle_okay(const apacket *p, Transport *t)
+{
+    Socket *s = find_socket(p->msg.arg1);
+    if (s == nullptr)
+        return;
+    if (s->peer == nullptr) {
+        Socket *remote = create_remote_socket(p->msg.arg0, t);
+        if (remote == nullptr)
+            return;
+        s->peer = remote;
+        remote->peer = s;
+    }
+    s->ops->on_ready(s);
+}
+
+// "WRTE": the packet goes to the local socket. Returns 1 when the socket
+// took it, 0 when the caller still owns it.
+static int handle_write(apacket *p, Transport *t)
+{
+    Socket *s = find_socket(p->msg.arg1);
+    if (s == nullptr)
+        return 0;
+    uint32_t remote_id = p->msg.arg0;
+    p->fill_len = p->msg.data_length;
+    // Written at once: acknowledged now. Otherwise the socket's peer sends
+    // the "OKAY" once the data has drained.
+    if (s->ops->deliver(s, p) == 0)
+        send_okay(t, s->id, remote_id);
+    return 1;
 }
 
 void handle_packet(apacket *p, Transport *t)
@@ -293,15 +368,28 @@ void handle_packet(apacket *p, Transport *t)
         break;
 
     case A_OKAY:
+        if (serves_streams(t))
+            handle_okay(p, t);
+        break;
+
     case A_WRTE:
+        if (serves_streams(t) && handle_write(p, t))
+            return;
+        break;
+
     case A_CLSE:
-        // These name a stream by its local id; no stream has been opened, so
-        // there is nothing to deliver to.
+        if (serves_streams(t)) {
+            Socket *s = find_socket(p->msg.arg1);
+            if (s != nullptr)
+                s->ops->on_close(s);
+        }
         break;
 
     default:
-        // Commands of other protocols are not served here.
-        break;
+        // The extended commands; the extension releases the packet or sends
+        // it back.
+        handle_extend_packet(p, t);
+        return;
     }
     release_apacket(p);
 }

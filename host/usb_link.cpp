@@ -186,6 +186,11 @@ ssize_t usb_link_recv(usb_link *link, void *buf, size_t cap, int timeout_ms)
     }
 }
 
+int usb_link_transfer_fd(const usb_link *link)
+{
+    return link->sock;
+}
+
 int usb_link_dataport_fd(const usb_link *link)
 {
     return link->dataport;

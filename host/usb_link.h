@@ -50,6 +50,10 @@ struct usb_link;
 // transfer, for callers that wait on several things with poll().
 int usb_link_dataport_fd(const usb_link *link);
 
+// The descriptor that becomes readable when a transfer from the device (or
+// the end of the link) is waiting, for callers that wait with poll().
+int usb_link_transfer_fd(const usb_link *link);
+
 // Unplugs: the device's connection ends and the phone reopens its node.
 // Frees `link`.
 void usb_link_detach(usb_link *link);

@@ -6,13 +6,37 @@
 #include <stdlib.h>
 #include <string.h>
 #include <time.h>
+#include <unistd.h>
 
+#include "debug_auth.h"
+#include "ext_commands.h"
 #include "identity.h"
+#include "tcp_link.h"
 #include "usb_link.h"
+#include "wireless_auth.h"
+
+// How packets travel on a connection. The USB link carries a packet as two
+// transfers (header, then payload); TCP carries it as one byte stream.
+struct wex_link_ops {
+    // Sends an encoded header and its payload (`len` may be 0). 0 or -1.
+    int (*send)(wex_conn *c, const uint8_t header[PACKET_HEADER_SIZE], const void *data,
+                size_t len);
+    // Receives one header. 1, 0 when the phone ended the connection, or -1
+    // with errno (EPROTO when it is not a header).
+    int (*recv_header)(wex_conn *c, uint8_t header[PACKET_HEADER_SIZE], int timeout_ms);
+    // Receives exactly the `len` payload bytes the header announced; same
+    // results.
+    int (*recv_payload)(wex_conn *c, uint8_t *data, size_t len, int timeout_ms);
+    int (*fd)(const wex_conn *c);
+    void (*close)(wex_conn *c);
+};
 
 struct wex_conn {
-    usb_link *link;
+    const wex_link_ops *ops;
+    usb_link *link; // USB only
+    int sock;       // TCP only
     char state[64]; // the phone's banner type once it has accepted us
+    wireless_auth wireless; // TCP only: the wireless key authentication
 };
 
 static void set_error(char *err, size_t errlen, const char *format, ...)
@@ -32,12 +56,122 @@ static int64_t now_ms() {
     return (int64_t)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
 }
 
-wex_conn *wex_open_usb(const char *path, char *err, size_t errlen) {
+static int usb_send(wex_conn *c, const uint8_t header[PACKET_HEADER_SIZE], const void *data,
+                    size_t len) {
+    if (usb_link_send(c->link, header, PACKET_HEADER_SIZE) != 0) return -1;
+    if (len != 0 && usb_link_send(c->link, data, len) != 0) return -1;
+    return 0;
+}
+
+static int usb_recv_header(wex_conn *c, uint8_t header[PACKET_HEADER_SIZE], int timeout_ms) {
+    uint8_t buffer[PACKET_HEADER_SIZE + 1];
+    ssize_t n = usb_link_recv(c->link, buffer, sizeof(buffer), timeout_ms);
+    if (n <= 0) return (int)n;
+    if (n != PACKET_HEADER_SIZE) {
+        errno = EPROTO;
+        return -1;
+    }
+    memcpy(header, buffer, PACKET_HEADER_SIZE);
+    return 1;
+}
+
+static int usb_recv_payload(wex_conn *c, uint8_t *data, size_t len, int timeout_ms) {
+    // The payload is one transfer; `data` holds MAX_PAYLOAD bytes, so a
+    // longer transfer shows as a wrong length.
+    ssize_t n = usb_link_recv(c->link, data, MAX_PAYLOAD, timeout_ms);
+    if (n <= 0) return (int)n;
+    if ((size_t)n != len) {
+        errno = EPROTO;
+        return -1;
+    }
+    return 1;
+}
+
+static int usb_fd(const wex_conn *c) {
+    return usb_link_transfer_fd(c->link);
+}
+
+static void usb_close(wex_conn *c) {
+    usb_link_detach(c->link);
+}
+
+static const wex_link_ops usb_ops = {
+    .send = usb_send,
+    .recv_header = usb_recv_header,
+    .recv_payload = usb_recv_payload,
+    .fd = usb_fd,
+    .close = usb_close,
+};
+
+// One write per packet, so that it leaves in one piece.
+static int tcp_send(wex_conn *c, const uint8_t header[PACKET_HEADER_SIZE], const void *data,
+                    size_t len) {
+    uint8_t *wire = static_cast<uint8_t *>(malloc(PACKET_HEADER_SIZE + len));
+    if (wire == nullptr) return -1;
+    memcpy(wire, header, PACKET_HEADER_SIZE);
+    if (len != 0) memcpy(wire + PACKET_HEADER_SIZE, data, len);
+    int result = tcp_link_send(c->sock, wire, PACKET_HEADER_SIZE + len);
+    int saved = errno;
+    free(wire);
+    errno = saved;
+    return result;
+}
+
+static int tcp_recv_header(wex_conn *c, uint8_t header[PACKET_HEADER_SIZE], int timeout_ms) {
+    return tcp_link_recv(c->sock, header, PACKET_HEADER_SIZE, timeout_ms);
+}
+
+static int tcp_recv_payload(wex_conn *c, uint8_t *data, size_t len, int timeout_ms) {
+    return tcp_link_recv(c->sock, data, len, timeout_ms);
+}
+
+static int tcp_fd(const wex_conn *c) {
+    return c->sock;
+}
+
+static void tcp_close(wex_conn *c) {
+    close(c->sock);
+}
+
+static const wex_link_ops tcp_ops = {
+    .send = tcp_send,
+    .recv_header = tcp_recv_header,
+    .recv_payload = tcp_recv_payload,
+    .fd = tcp_fd,
+    .close = tcp_close,
+};
+
+// A network connection: the phone follows the identity check with the
+// wireless key authentication.
+static bool over_network(const wex_conn *c) {
+    return c->ops == &tcp_ops;
+}
+
+static wex_conn *new_conn(const wex_link_ops *ops, char *err, size_t errlen) {
     wex_conn *c = static_cast<wex_conn *>(calloc(1, sizeof(wex_conn)));
     if (c == nullptr) {
         set_error(err, errlen, "out of memory");
         return nullptr;
     }
+    c->ops = ops;
+    c->sock = -1;
+    return c;
+}
+
+wex_conn *wex_open_tcp(const char *address, int timeout_ms, char *err, size_t errlen) {
+    wex_conn *c = new_conn(&tcp_ops, err, errlen);
+    if (c == nullptr) return nullptr;
+    c->sock = tcp_link_connect(address, timeout_ms, err, errlen);
+    if (c->sock < 0) {
+        free(c);
+        return nullptr;
+    }
+    return c;
+}
+
+wex_conn *wex_open_usb(const char *path, char *err, size_t errlen) {
+    wex_conn *c = new_conn(&usb_ops, err, errlen);
+    if (c == nullptr) return nullptr;
     char reason[256] = "";
     c->link = usb_link_attach(path, reason, sizeof(reason));
     if (c->link == nullptr) {
@@ -51,9 +185,7 @@ wex_conn *wex_open_usb(const char *path, char *err, size_t errlen) {
 int wex_send_raw(wex_conn *c, const amessage *msg, const void *data, size_t len) {
     uint8_t header[PACKET_HEADER_SIZE];
     amessage_encode(msg, header);
-    if (usb_link_send(c->link, header, sizeof(header)) != 0) return -1;
-    if (len != 0 && usb_link_send(c->link, data, len) != 0) return -1;
-    return 0;
+    return c->ops->send(c, header, data, len);
 }
 
 int wex_send(wex_conn *c, uint32_t command, uint32_t arg0, uint32_t arg1, const void *data,
@@ -69,25 +201,17 @@ int wex_send(wex_conn *c, uint32_t command, uint32_t arg0, uint32_t arg1, const 
 }
 
 int wex_recv(wex_conn *c, wex_packet *p, int timeout_ms) {
-    uint8_t header[PACKET_HEADER_SIZE + 1];
-    ssize_t n = usb_link_recv(c->link, header, sizeof(header), timeout_ms);
-    if (n <= 0) return (int)n;
-    if (n != PACKET_HEADER_SIZE) {
-        errno = EPROTO;
-        return -1;
-    }
+    uint8_t header[PACKET_HEADER_SIZE];
+    int r = c->ops->recv_header(c, header, timeout_ms);
+    if (r <= 0) return r;
     amessage_decode(header, &p->msg);
     if (!amessage_magic_ok(&p->msg) || p->msg.data_length > MAX_PAYLOAD) {
         errno = EPROTO;
         return -1;
     }
     if (p->msg.data_length != 0) {
-        n = usb_link_recv(c->link, p->data, MAX_PAYLOAD, timeout_ms);
-        if (n <= 0) return (int)n;
-        if ((uint32_t)n != p->msg.data_length) {
-            errno = EPROTO;
-            return -1;
-        }
+        r = c->ops->recv_payload(c, p->data, p->msg.data_length, timeout_ms);
+        if (r <= 0) return r;
     }
     if (packet_checksum(p->data, p->msg.data_length) != p->msg.data_checksum) {
         errno = EPROTO;
@@ -143,7 +267,12 @@ int wex_handshake(wex_conn *c, const char *identity_path, int timeout_ms, char *
             break;
         }
         if (r < 0 && errno == ETIMEDOUT) {
-            if (answered)
+            if (answered && over_network(c))
+                set_error(err, errlen,
+                          "the phone did not accept the identity answer or the wireless key "
+                          "authentication within %d ms (is %s the phone's identity key?)",
+                          timeout_ms, identity_path);
+            else if (answered)
                 set_error(err, errlen,
                           "the phone did not accept the identity answer within %d ms "
                           "(is %s the phone's identity key?)",
@@ -159,6 +288,9 @@ int wex_handshake(wex_conn *c, const char *identity_path, int timeout_ms, char *
         if (p->msg.command == A_PERM) {
             if (answer_challenge(c, p, identity_path, err, errlen) != 0) break;
             answered = true;
+        } else if (p->msg.command == EXT_WAUTH && p->msg.arg0 == AUTH_TYPE_TOKEN && answered &&
+                   over_network(c)) {
+            if (wireless_auth_answer(c, &c->wireless, p, err, errlen) != 0) break;
         } else if (p->msg.command == A_CNXN) {
             size_t n = strnlen(reinterpret_cast<char *>(p->data), p->msg.data_length);
             char text[MAX_PAYLOAD + 1];
@@ -177,9 +309,16 @@ int wex_handshake(wex_conn *c, const char *identity_path, int timeout_ms, char *
 }
 
 wex_conn *wex_connect(const wex_target *target, char *err, size_t errlen) {
-    wex_conn *c = wex_open_usb(target->usb_path, err, errlen);
+    bool tcp = target->tcp_address != nullptr && target->tcp_address[0] != 0;
+    wex_conn *c = tcp ? wex_open_tcp(target->tcp_address, target->timeout_ms, err, errlen)
+                      : wex_open_usb(target->usb_path, err, errlen);
     if (c == nullptr) return nullptr;
-    if (wex_handshake(c, target->identity_path, target->timeout_ms, err, errlen) != 0) {
+    c->wireless.key_path = target->wireless_key_path;
+    int shaken = target->debug_key_path != nullptr
+                     ? debug_auth_handshake(c, target->debug_key_path, target->timeout_ms,
+                                            c->state, sizeof(c->state), err, errlen)
+                     : wex_handshake(c, target->identity_path, target->timeout_ms, err, errlen);
+    if (shaken != 0) {
         wex_close(c);
         return nullptr;
     }
@@ -190,9 +329,18 @@ const char *wex_state(const wex_conn *c) {
     return c->state;
 }
 
+int wex_fd(const wex_conn *c) {
+    return c->ops->fd(c);
+}
+
+usb_link *wex_usb_link(wex_conn *c) {
+    return c->link;
+}
+
 void wex_close(wex_conn *c) {
     if (c == nullptr) return;
-    usb_link_detach(c->link);
+    c->ops->close(c);
+    wireless_auth_release(&c->wireless);
     free(c);
 }
 

@@ -1,9 +1,11 @@
 // Client library of the wex host tool: one connection to a phone's daemon.
 //
-// A connection carries packets over a link (the emulated USB cable for now).
-// wex_connect attaches and runs the whole handshake: "CNXN" with the banner
-// host::9, the answer to the phone's identity challenge ("PERM") with the
-// identity private key, and the phone's own "CNXN" that accepts the host.
+// A connection carries packets over a link: the phone's USB cable (the
+// emulated one) or a TCP connection. wex_connect attaches and runs the whole
+// handshake: "CNXN" with the banner host::9, the answer to the phone's
+// identity challenge ("PERM") with the identity private key, and the phone's
+// own "CNXN" that accepts the host. Over TCP the phone puts its wireless key
+// authentication between the identity answer and its "CNXN".
 // Lower-level calls (open without handshake, send and receive single packets)
 // serve the commands built on top and the tests.
 //
@@ -29,6 +31,14 @@ struct wex_target {
     const char *usb_path;      // host end of the USB link (usb=PATH of `zoro-emu info`)
     const char *identity_path; // PEM private key that answers the identity challenge
     int timeout_ms;            // bound on each wait for the phone
+    // "HOST[:PORT]" (port 6666 when absent): connect over TCP instead of USB.
+    const char *tcp_address = nullptr;
+    // PEM private debug key: authenticate with it over the extended commands
+    // instead of answering the identity challenge (identity_path unused).
+    const char *debug_key_path = nullptr;
+    // PEM private wireless key for the wireless key authentication over TCP;
+    // null: wireless_auth_default_path (wireless_auth.h), made when missing.
+    const char *wireless_key_path = nullptr;
 };
 
 enum {
@@ -39,8 +49,14 @@ enum {
 // connection, or null.
 [[nodiscard]] wex_conn *wex_open_usb(const char *path, char *err, size_t errlen);
 
-// Sends one packet with the checksum and magic filled in: the header and the
-// payload (when there is one) as separate transfers. Returns 0 or -1.
+// Connects over TCP to "HOST[:PORT]" (port 6666 when absent), waiting at most
+// `timeout_ms`, without any packet exchange. Returns the connection, or null.
+[[nodiscard]] wex_conn *wex_open_tcp(const char *address, int timeout_ms, char *err,
+                                     size_t errlen);
+
+// Sends one packet with the checksum and magic filled in: on USB the header
+// and the payload (when there is one) as separate transfers, on TCP together
+// in one write. Returns 0 or -1.
 [[nodiscard]] int wex_send(wex_conn *c, uint32_t command, uint32_t arg0, uint32_t arg1,
                            const void *data, size_t len);
 
@@ -48,7 +64,8 @@ enum {
 // (when `len` is not 0), without sealing: for malformed packets.
 [[nodiscard]] int wex_send_raw(wex_conn *c, const amessage *msg, const void *data, size_t len);
 
-// Receives one packet, waiting at most `timeout_ms` for each transfer.
+// Receives one packet, waiting at most `timeout_ms` for its header and again
+// for its payload.
 // Returns 1 with `p` filled, 0 when the phone ended the connection, or -1
 // with errno: ETIMEDOUT, EPROTO for a packet that fails its checks.
 [[nodiscard]] int wex_recv(wex_conn *c, wex_packet *p, int timeout_ms);
@@ -60,12 +77,22 @@ enum {
 [[nodiscard]] int wex_handshake(wex_conn *c, const char *identity_path, int timeout_ms, char *err,
                                 size_t errlen);
 
-// wex_open_usb followed by wex_handshake.
+// wex_open_tcp (when `tcp_address` is set) or wex_open_usb, followed by
+// wex_handshake.
 [[nodiscard]] wex_conn *wex_connect(const wex_target *target, char *err, size_t errlen);
 
 // The phone's banner type from its "CNXN" ("device", "recovery", ...), or ""
 // before the handshake has completed.
 const char *wex_state(const wex_conn *c);
+
+// The descriptor that is readable when a packet (or the end of the
+// connection) is waiting: wex_recv then returns without waiting long.
+int wex_fd(const wex_conn *c);
+
+struct usb_link;
+// The USB link of a connection, for its data port (host/usb_link.h); null
+// for a connection over TCP.
+usb_link *wex_usb_link(wex_conn *c);
 
 // Unplugs and frees the connection. Null is allowed.
 void wex_close(wex_conn *c);

@@ -1,12 +1,18 @@
-// wex: the host tool. Connects to a phone over its USB link and runs one
-// command.
+// wex: the host tool. Connects to a phone over its USB link or TCP and runs
+// one command.
 #include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
+#include <string>
+
+#include "hostkeys.h"
 #include "identity.h"
 #include "wex_client.h"
+#include "wex_cmd_props.h"
+#include "wex_cmd_sync.h"
+#include "wex_streams.h"
 
 namespace {
 
@@ -14,6 +20,9 @@ struct options {
     const char *usb_path;
     const char *identity_path;
     int timeout_ms;
+    const char *tcp_address = nullptr; // -t HOST[:PORT]
+    const char *debug_key_path = nullptr; // --debug-key FILE
+    const char *wireless_key_path = nullptr; // --wireless-key FILE
 };
 
 struct command {
@@ -24,12 +33,61 @@ struct command {
 };
 
 int run_get_state(const options *opts, int argc, char **argv);
+int run_shell(const options *opts, int argc, char **argv);
+int run_forward(const options *opts, int argc, char **argv);
+int run_reboot(const options *opts, int argc, char **argv);
+int run_root(const options *opts, int argc, char **argv);
+int run_usb(const options *opts, int argc, char **argv);
+int run_tcpip(const options *opts, int argc, char **argv);
+int run_getprop(const options *opts, int argc, char **argv);
+int run_setprop(const options *opts, int argc, char **argv);
+int run_version(const options *opts, int argc, char **argv);
 int run_keygen(const options *opts, int argc, char **argv);
+int run_keygen_host_key(const options *opts, int argc, char **argv);
 int run_help(const options *opts, int argc, char **argv);
+wex_conn *connect_phone(const options *opts);
+
+// The file commands check their arguments before they connect.
+wex_conn *connect_for_command(const void *opts) {
+    return connect_phone(static_cast<const options *>(opts));
+}
+
+template <int (*run)(const wex_cmd_env *, int, char **)>
+int run_file_command(const options *opts, int argc, char **argv) {
+    wex_cmd_env env = {connect_for_command, opts, opts->timeout_ms};
+    return run(&env, argc, argv);
+}
 
 constexpr command commands[] = {
     {"get-state", "get-state", "print the phone's state (device, recovery, ...)", run_get_state},
+    {"shell", "shell [COMMAND...]",
+     "run COMMAND on the phone, or an interactive shell without one", run_shell},
+    {"forward", "forward tcp:LOCAL tcp:REMOTE",
+     "carry connections to local port LOCAL to the phone's port REMOTE", run_forward},
+    {"reboot", "reboot [REASON]", "reboot the phone, passing REASON", run_reboot},
+    {"root", "root", "restart the phone's daemon as root", run_root},
+    {"usb", "usb", "restart the phone's daemon in USB mode", run_usb},
+    {"tcpip", "tcpip PORT", "restart the phone's daemon listening on TCP port PORT", run_tcpip},
+    {"getprop", "getprop NAME", "print the phone's property NAME", run_getprop},
+    {"setprop", "setprop NAME VALUE", "set the phone's property NAME to VALUE", run_setprop},
+    {"version", "version", "print the version of the phone's service set", run_version},
+    {"keygen debug", "keygen debug PATH",
+     "make a debug key: PATH (private) and PATH.pub (public)", run_keygen_host_key},
+    {"keygen wireless", "keygen wireless PATH",
+     "make a wireless key: PATH (private) and PATH.pub (public)", run_keygen_host_key},
     {"keygen", "keygen identity DIR", "make a 1024-bit identity key pair in DIR", run_keygen},
+    {"push", "push LOCAL... REMOTE", "copy files or directory trees to the phone",
+     run_file_command<wex_cmd_push>},
+    {"pull", "pull REMOTE... LOCAL", "copy files or directory trees from the phone",
+     run_file_command<wex_cmd_pull>},
+    {"ls", "ls REMOTE...", "list directories on the phone", run_file_command<wex_cmd_ls>},
+    {"stat", "stat REMOTE...", "show the type, mode, size and time of paths on the phone",
+     run_file_command<wex_cmd_stat>},
+    {"mv", "mv SOURCE TARGET", "move a path on the phone", run_file_command<wex_cmd_mv>},
+    {"rm", "rm REMOTE...", "remove files or directory trees on the phone",
+     run_file_command<wex_cmd_rm>},
+    {"mkdir", "mkdir REMOTE...", "make directories on the phone, parents included",
+     run_file_command<wex_cmd_mkdir>},
     {"help", "help", "show this help", run_help},
 };
 
@@ -39,8 +97,15 @@ void print_usage(FILE *out) {
             "\n"
             "options:\n"
             "  -u, --usb PATH        host end of the phone's USB link (default: $WEX_USB)\n"
+            "  -t, --tcp HOST[:PORT] connect over TCP, port 6666 by default (default:\n"
+            "                        $WEX_TCP, which wins over $WEX_USB)\n"
             "  --identity FILE       identity private key (default: $WEX_IDENTITY, else\n"
             "                        ~/.wex/wex_identity.key)\n"
+            "  --debug-key FILE      authenticate with this debug key (private key PEM)\n"
+            "                        instead of the identity key\n"
+            "  --wireless-key FILE   wireless private key for TCP connections (default:\n"
+            "                        $WEX_WIRELESS_KEY, else ~/.wex/wex_wireless.key,\n"
+            "                        made on first use)\n"
             "  --timeout SECONDS     longest wait for the phone (default: %d)\n"
             "  -h, --help            show this help\n"
             "\n"
@@ -57,27 +122,143 @@ int fail(const char *format, const char *detail) {
     return 1;
 }
 
-int run_get_state(const options *opts, int argc, char **) {
-    if (argc != 1) return fail("%s takes no arguments", "get-state");
-    const char *usb_path = opts->usb_path != nullptr ? opts->usb_path : getenv("WEX_USB");
-    if (usb_path == nullptr || usb_path[0] == 0)
-        return fail("%s", "no phone given: use -u PATH or set WEX_USB");
+// Connects to the phone the options name; prints why and returns null when
+// it cannot.
+wex_conn *connect_phone(const options *opts) {
+    if (opts->usb_path != nullptr && opts->tcp_address != nullptr) {
+        fail("%s", "give either -u or -t, not both");
+        return nullptr;
+    }
+    const char *usb_path = opts->usb_path;
+    const char *tcp_address = opts->tcp_address;
+    if (usb_path == nullptr && tcp_address == nullptr) {
+        tcp_address = getenv("WEX_TCP");
+        if (tcp_address != nullptr && tcp_address[0] == 0) tcp_address = nullptr;
+        if (tcp_address == nullptr) usb_path = getenv("WEX_USB");
+    }
+    if (tcp_address == nullptr && (usb_path == nullptr || usb_path[0] == 0)) {
+        fail("%s", "no phone given: use -u PATH or -t HOST[:PORT], or set WEX_USB or WEX_TCP");
+        return nullptr;
+    }
 
     char identity[4096];
     const char *identity_path = opts->identity_path;
-    if (identity_path == nullptr) {
-        if (wex_default_identity_path(identity, sizeof(identity)) != 0)
-            return fail("%s", "no identity key: use --identity FILE or set WEX_IDENTITY");
+    // A debug key replaces the identity key.
+    if (identity_path == nullptr && opts->debug_key_path == nullptr) {
+        if (wex_default_identity_path(identity, sizeof(identity)) != 0) {
+            fail("%s", "no identity key: use --identity FILE or set WEX_IDENTITY");
+            return nullptr;
+        }
         identity_path = identity;
     }
 
     wex_target target = {usb_path, identity_path, opts->timeout_ms};
+    target.tcp_address = tcp_address;
+    target.debug_key_path = opts->debug_key_path;
+    target.wireless_key_path = opts->wireless_key_path;
     char err[512];
     wex_conn *c = wex_connect(&target, err, sizeof(err));
-    if (c == nullptr) return fail("%s", err);
+    if (c == nullptr) fail("%s", err);
+    return c;
+}
+
+int run_get_state(const options *opts, int argc, char **) {
+    if (argc != 1) return fail("%s takes no arguments", "get-state");
+    wex_conn *c = connect_phone(opts);
+    if (c == nullptr) return 1;
     printf("%s\n", wex_state(c));
     wex_close(c);
     return fflush(stdout) == 0 ? 0 : 1;
+}
+
+int run_shell(const options *opts, int argc, char **argv) {
+    // The words of the command are joined with spaces, as a shell would see
+    // them typed.
+    std::string command;
+    for (int i = 1; i < argc; i++) {
+        if (i > 1) command += ' ';
+        command += argv[i];
+    }
+    wex_conn *c = connect_phone(opts);
+    if (c == nullptr) return 1;
+    int result = wex_shell(c, command.c_str(), opts->timeout_ms);
+    wex_close(c);
+    return result;
+}
+
+// Runs a service that answers with a text; `name` is the whole service name.
+int run_reply_service(const options *opts, const std::string &name) {
+    wex_conn *c = connect_phone(opts);
+    if (c == nullptr) return 1;
+    int result = wex_service_reply(c, name.c_str(), opts->timeout_ms);
+    wex_close(c);
+    return result;
+}
+
+int run_reboot(const options *opts, int argc, char **argv) {
+    if (argc > 2) return fail("usage: wex %s", "reboot [REASON]");
+    return run_reply_service(opts, std::string("reboot:") + (argc == 2 ? argv[1] : ""));
+}
+
+int run_root(const options *opts, int argc, char **) {
+    if (argc != 1) return fail("%s takes no arguments", "root");
+    return run_reply_service(opts, "root:");
+}
+
+int run_usb(const options *opts, int argc, char **) {
+    if (argc != 1) return fail("%s takes no arguments", "usb");
+    return run_reply_service(opts, "usb:");
+}
+
+int run_tcpip(const options *opts, int argc, char **argv) {
+    if (argc != 2) return fail("usage: wex %s", "tcpip PORT");
+    return run_reply_service(opts, std::string("tcpip:") + argv[1]);
+}
+
+int run_getprop(const options *opts, int argc, char **argv) {
+    if (argc != 2) return fail("usage: wex %s", "getprop NAME");
+    wex_conn *c = connect_phone(opts);
+    if (c == nullptr) return 1;
+    int result = wex_getprop(c, argv[1], opts->timeout_ms);
+    wex_close(c);
+    return result;
+}
+
+int run_setprop(const options *opts, int argc, char **argv) {
+    if (argc != 3) return fail("usage: wex %s", "setprop NAME VALUE");
+    wex_conn *c = connect_phone(opts);
+    if (c == nullptr) return 1;
+    int result = wex_setprop(c, argv[1], argv[2], opts->timeout_ms);
+    wex_close(c);
+    return result;
+}
+
+int run_version(const options *opts, int argc, char **) {
+    if (argc != 1) return fail("%s takes no arguments", "version");
+    wex_conn *c = connect_phone(opts);
+    if (c == nullptr) return 1;
+    int result = wex_version(c, opts->timeout_ms);
+    wex_close(c);
+    return result;
+}
+
+// The port of a "tcp:PORT" argument, or -1.
+int tcp_port(const char *text) {
+    if (strncmp(text, "tcp:", 4) != 0) return -1;
+    char *end = nullptr;
+    long port = strtol(text + 4, &end, 10);
+    if (end == text + 4 || *end != 0 || port < 1 || port > 65535) return -1;
+    return (int)port;
+}
+
+int run_forward(const options *opts, int argc, char **argv) {
+    if (argc != 3 || tcp_port(argv[1]) < 0 || tcp_port(argv[2]) < 0)
+        return fail("usage: wex %s", "forward tcp:LOCAL tcp:REMOTE");
+    wex_conn *c = connect_phone(opts);
+    if (c == nullptr) return 1;
+    int result = wex_forward(c, tcp_port(argv[1]), argv[2], opts->timeout_ms);
+    wex_close(c);
+    return result;
 }
 
 int run_keygen(const options *, int argc, char **argv) {
@@ -90,9 +271,29 @@ int run_keygen(const options *, int argc, char **argv) {
     return 0;
 }
 
+// `keygen debug PATH` and `keygen wireless PATH`: both kinds are 2048-bit
+// RSA keys in the same files.
+int run_keygen_host_key(const options *, int argc, char **argv) {
+    if (argc != 3) return fail("usage: wex keygen %s PATH", argv[1]);
+    char err[512];
+    if (hostkeys_generate(argv[2], err, sizeof(err)) != 0) return fail("%s", err);
+    printf("wrote %s and %s.pub\n", argv[2], argv[2]);
+    return 0;
+}
+
 int run_help(const options *, int, char **) {
     print_usage(stdout);
     return 0;
+}
+
+// A row named "WORD" matches the command word alone; a row named "WORD SUB"
+// matches the command word followed by SUB.
+bool command_matches(const command &c, int argc, char **argv) {
+    const char *space = strchr(c.name, ' ');
+    if (space == nullptr) return strcmp(argv[0], c.name) == 0;
+    size_t n = (size_t)(space - c.name);
+    return argc > 1 && strncmp(argv[0], c.name, n) == 0 && argv[0][n] == 0 &&
+           strcmp(argv[1], space + 1) == 0;
 }
 
 // Seconds, possibly fractional, to milliseconds; -1 when not a positive number.
@@ -118,6 +319,12 @@ int main(int argc, char **argv) {
         }
         if ((strcmp(arg, "-u") == 0 || strcmp(arg, "--usb") == 0) && has_value) {
             opts.usb_path = argv[++i];
+        } else if ((strcmp(arg, "-t") == 0 || strcmp(arg, "--tcp") == 0) && has_value) {
+            opts.tcp_address = argv[++i];
+        } else if (strcmp(arg, "--wireless-key") == 0 && has_value) {
+            opts.wireless_key_path = argv[++i];
+        } else if (strcmp(arg, "--debug-key") == 0 && has_value) {
+            opts.debug_key_path = argv[++i];
         } else if (strcmp(arg, "--identity") == 0 && has_value) {
             opts.identity_path = argv[++i];
         } else if (strcmp(arg, "--timeout") == 0 && has_value) {
@@ -134,7 +341,7 @@ int main(int argc, char **argv) {
         return 1;
     }
     for (const command &c : commands) {
-        if (strcmp(argv[i], c.name) == 0) return c.run(&opts, argc - i, argv + i);
+        if (command_matches(c, argc - i, argv + i)) return c.run(&opts, argc - i, argv + i);
     }
     fprintf(stderr, "wex: unknown command %s (see wex --help)\n", argv[i]);
     return 1;

@@ -201,6 +201,7 @@ bool Phone::start(const PhoneOptions &options) {
     std::vector<std::string> args{"start", state_};
     if (options.recovery) args.push_back("--recovery");
     if (!options.usb) args.push_back("--no-usb");
+    if (!options.data_port) args.push_back("--no-data-port");
     return emu(args).status == 0;
 }
 

@@ -34,6 +34,7 @@ bool wait_until(const std::function<bool()> &condition, int timeout_ms = 10000);
 struct PhoneOptions {
     bool recovery = false;
     bool usb = true;
+    bool data_port = true; // false: the USB link offers no data port
 };
 
 class Phone {

@@ -87,7 +87,7 @@ TEST_F(PhoneTest, WexReportsARefusedIdentityAndAMissingPhone) {
 
 // The daemon serves streams only after the host has answered the identity
 // challenge: an "OPEN" before that gets no answer at all, one afterwards is
-// answered (with "CLSE", as no service exists yet). The daemon handles the
+// answered (with "CLSE", as the name is no service). The daemon handles the
 // packets of one link in order, so the first answer after a sequence shows
 // which of its packets were served.
 TEST_F(PhoneTest, IdentityAnswerGatesStreams) {
@@ -118,7 +118,7 @@ TEST_F(PhoneTest, IdentityAnswerGatesStreams) {
 
     // The identity is used up: a second answer gets no second banner.
     ASSERT_TRUE(send_text(c, A_PERM, A_VERSION, MAX_PAYLOAD, identity + '\0'));
-    ASSERT_TRUE(send_text(c, A_OPEN, 6, 0, std::string("shell:", 7)));
+    ASSERT_TRUE(send_text(c, A_OPEN, 6, 0, std::string("nosuch:", 8)));
     ASSERT_TRUE(next_packet(c, &p));
     EXPECT_EQ(p.msg.command, A_CLSE) << command_name(p.msg.command);
     EXPECT_EQ(p.msg.arg0, 0u);

@@ -264,8 +264,8 @@ TEST_F(DispatchTest, StreamsAreServedOnlyAfterTheIdentityCheck) {
     receive(A_PERM, 0, 0, answer.data(), 129);
     EXPECT_EQ(fake_.sent(), nullptr);
 
-    // Now an "OPEN" is answered; no service exists yet, so it is refused.
-    receive(A_OPEN, 7, 0, "shell:", 7);
+    // Now an "OPEN" is answered; this name is no service, so it is refused.
+    receive(A_OPEN, 7, 0, "nosuch:", 8);
     apacket *refusal = fake_.sent();
     ASSERT_NE(refusal, nullptr);
     EXPECT_EQ(refusal->msg.command, A_CLSE);

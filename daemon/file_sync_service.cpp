@@ -1,0 +1,810 @@
+#include "file_sync_service.h"
+
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <pthread.h>
+#include <sched.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include "packet_format.h"
+#include "transport.h"
+#include "wex_utils.h"
+#include "zoro_log.h"
+#include "zoro_logger.h"
+
+enum {
+    TRANSFER_PATH_MAX = SYNC_PATH_MAX + 4,
+    // A "DATA" header, the largest payload and room for a terminator: a
+    // pull builds header and payload in one piece, a link target is
+    // terminated in place.
+    BUFFER_SIZE = SYNC_REQUEST_SIZE + SYNC_DATA_MAX + 1,
+    // The temporary file of a push: the target's directory, a dot, at most
+    // this much of the target's name, and a random suffix.
+    TEMP_BASE_MAX = 64,
+    TEMP_NAME_MAX = TRANSFER_PATH_MAX + TEMP_BASE_MAX + 32,
+    TEMP_ATTEMPTS = 64,
+};
+
+// One push or pull of a sync stream, and the stream's state around it. The
+// stream thread fills the request part; a transfer runs either on the stream
+// thread or on a transfer thread of its own (data port), and never two at a
+// time for one stream.
+struct transfer_record {
+    Transport *transport;
+    uint32_t id; // ID_SEND or ID_RECV
+    int fd;      // the stream
+    char path[TRANSFER_PATH_MAX + 1];
+    uint8_t *buffer;        // BUFFER_SIZE bytes
+    int data_port;          // the file's bytes go through the Transport
+    int stream_out_of_step; // the stream no longer sits at a record boundary
+
+    pthread_mutex_t lock; // guards busy
+    pthread_cond_t idle;  // signalled when busy drops to 0
+    int busy;             // a transfer of this stream is running
+
+    // Replies of a transfer thread and of the stream thread are written
+    // whole under this lock, so that they never interleave on the stream.
+    pthread_mutex_t reply_lock;
+};
+
+// Transfers running on all sync streams. Non-zero is the transfer-running
+// flag that "QUIT" consults.
+static int transfers_running = 0;
+
+int file_sync_transfers_running() {
+    return __atomic_load_n(&transfers_running, __ATOMIC_SEQ_CST);
+}
+
+// ---------------------------------------------------------------------------
+// Records on the wire
+
+static void put_record(uint8_t *out, uint32_t id, uint32_t value) {
+    put_le32(out, id);
+    put_le32(out + 4, value);
+}
+
+static int write_record(int fd, uint32_t id, uint32_t value) {
+    uint8_t record[SYNC_REQUEST_SIZE];
+    put_record(record, id, value);
+    return write_fully(fd, record, sizeof(record));
+}
+
+int fail_message(int fd, const char *text) {
+    LOG_ERROR(" sync: failure: %s", text);
+    size_t length = strlen(text);
+    uint8_t record[SYNC_REQUEST_SIZE];
+    put_record(record, ID_FAIL, (uint32_t)length);
+    if (write_fully(fd, record, sizeof(record)) != 0 || write_fully(fd, text, (int)length) != 0) {
+        LOG_ERROR(" write data error");
+        return -1;
+    }
+    return 0;
+}
+
+int fail_errno(int fd) {
+    return fail_message(fd, strerror(errno));
+}
+
+// The same, for a stream whose transfer thread may be replying too.
+static int reply_fail(transfer_record *r, const char *text) {
+    pthread_mutex_lock(&r->reply_lock);
+    int result = fail_message(r->fd, text);
+    pthread_mutex_unlock(&r->reply_lock);
+    return result;
+}
+
+static int reply_errno(transfer_record *r) {
+    return reply_fail(r, strerror(errno));
+}
+
+static int reply_record(transfer_record *r, uint32_t id, uint32_t value) {
+    pthread_mutex_lock(&r->reply_lock);
+    int result = write_record(r->fd, id, value);
+    pthread_mutex_unlock(&r->reply_lock);
+    return result;
+}
+
+static int reply_bytes(transfer_record *r, const void *data, int length) {
+    pthread_mutex_lock(&r->reply_lock);
+    int result = write_fully(r->fd, data, length);
+    pthread_mutex_unlock(&r->reply_lock);
+    return result;
+}
+
+// Reads one 8-byte record (id and length or value). Returns 0 or -1.
+static int read_record(int fd, uint32_t *id, uint32_t *value) {
+    uint8_t record[SYNC_REQUEST_SIZE];
+    if (read_fully(fd, record, sizeof(record)) != 0) return -1;
+    *id = get_le32(record);
+    *value = get_le32(record + 4);
+    return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Listing and status
+
+static void put_status(uint8_t *out, const struct stat *st) {
+    put_le32(out, (uint32_t)st->st_mode);
+    put_le32(out + 4, (uint32_t)((uint64_t)st->st_size & 0xFFFFFFFFu));
+    put_le32(out + 8, (uint32_t)st->st_mtime);
+}
+
+static int do_stat(transfer_record *r, const char *path) {
+    uint8_t reply[SYNC_STAT_SIZE] = {};
+    put_le32(reply, access(path, F_OK) == 0 ? ID_STAT : ID_NEST);
+    struct stat st;
+    if (lstat(path, &st) == 0) put_status(reply + 4, &st);
+    return reply_bytes(r, reply, sizeof(reply));
+}
+
+// Writes one "DENT" record per entry of the directory `path` that lstat
+// accepts, "." and ".." included, then the "DONE" record. A directory that
+// cannot be opened lists nothing. Returns 0, or -1 when a write failed.
+static int do_list(int fd, const char *path) {
+    char full[SYNC_PATH_MAX + 1 + SYNC_NAME_MAX + 1];
+    size_t length = strlen(path);
+    memcpy(full, path, length);
+    full[length++] = '/';
+    full[length] = 0;
+
+    uint8_t record[SYNC_DENT_SIZE + SYNC_NAME_MAX];
+    DIR *dir = opendir(path);
+    if (dir != nullptr) {
+        for (dirent *entry; (entry = readdir(dir)) != nullptr;) {
+            size_t name_length = strlen(entry->d_name);
+            if (name_length > SYNC_NAME_MAX) continue;
+            memcpy(full + length, entry->d_name, name_length + 1);
+            struct stat st;
+            if (lstat(full, &st) != 0) continue;
+            put_le32(record, ID_DENT);
+            put_status(record + 4, &st);
+            put_le32(record + 16, (uint32_t)name_length);
+            memcpy(record + SYNC_DENT_SIZE, entry->d_name, name_length);
+            if (write_fully(fd, record, (int)(SYNC_DENT_SIZE + name_length)) != 0) {
+                LOG_ERROR(" write dent error");
+                closedir(dir);
+                return -1;
+            }
+        }
+        closedir(dir);
+    }
+    uint8_t done[SYNC_DENT_SIZE] = {};
+    put_le32(done, ID_DONE);
+    return write_fully(fd, done, sizeof(done));
+}
+
+// ---------------------------------------------------------------------------
+// Push
+
+// What the attribute text of a push says.
+struct send_attributes {
+    mode_t mode; // permission bits for a file, or S_IFLNK | bits for a link
+    bool is_link;
+    long long size; // data port only: the file's size, -1 when absent
+};
+
+// Parses a whole number (base from the text, as C literals). Returns false
+// for an empty text, trailing characters or overflow.
+static bool parse_number(const char *text, bool is_signed, long long *out) {
+    char *end = nullptr;
+    errno = 0;
+    long long value;
+    if (is_signed) {
+        value = strtoll(text, &end, 0);
+    } else {
+        unsigned long long u = strtoull(text, &end, 0);
+        if (u > 0xFFFFFFFFull) errno = ERANGE;
+        value = (long long)u;
+    }
+    if (errno != 0 || end == text || *end != 0) return false;
+    *out = value;
+    return true;
+}
+
+// Cuts the attributes off `path` in place: "NAME,MODE", or with the data port
+// "NAME,MODE,SIZE". No mode, or one that does not parse, means an ordinary
+// file with mode 0644.
+static void parse_send_attributes(char *path, int data_port, send_attributes *out) {
+    out->size = -1;
+    if (data_port) {
+        char *comma = strrchr(path, ',');
+        if (comma != nullptr) {
+            *comma = 0;
+            long long size;
+            out->size = parse_number(comma + 1, true, &size) ? size : -1;
+        }
+    }
+    long long mode = 0644;
+    char *comma = strrchr(path, ',');
+    if (comma != nullptr) {
+        *comma = 0;
+        if (!parse_number(comma + 1, false, &mode)) mode = 0644;
+    }
+    out->is_link = S_ISLNK((mode_t)mode);
+    out->mode = out->is_link ? (mode_t)mode : (mode_t)mode & 0777;
+}
+
+// Whether a push to `path` (attributes still attached) creates a symbolic
+// link, whose target travels in the stream even with the data port.
+static bool send_is_link(const char *path, int data_port) {
+    char copy[TRANSFER_PATH_MAX + 1];
+    snprintf(copy, sizeof(copy), "%s", path);
+    send_attributes attributes;
+    parse_send_attributes(copy, data_port, &attributes);
+    return attributes.is_link;
+}
+
+// A random-looking 32-bit value for temporary names; uniqueness is ensured
+// by O_EXCL, this only keeps collisions rare.
+static uint32_t temp_suffix() {
+    static uint64_t counter = 0;
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    uint64_t x = __atomic_add_fetch(&counter, 1, __ATOMIC_RELAXED) * 0x9E3779B97F4A7C15ull;
+    x ^= (uint64_t)ts.tv_nsec + ((uint64_t)ts.tv_sec << 32) + (uint64_t)getpid();
+    x ^= x >> 31;
+    x *= 0xBF58476D1CE4E5B9ull;
+    x ^= x >> 29;
+    return (uint32_t)x;
+}
+
+// Builds a temporary name beside `name`: same directory, hidden, unique
+// among concurrent pushes. Returns 0, or -1 with ENAMETOOLONG.
+static int temp_name(const char *name, char *out, size_t cap) {
+    const char *slash = strrchr(name, '/');
+    int dir_length = slash != nullptr ? (int)(slash - name + 1) : 0;
+    const char *base = name + dir_length;
+    int n = snprintf(out, cap, "%.*s.%.*s.%08x.tmp", dir_length, name, (int)TEMP_BASE_MAX, base,
+                     temp_suffix());
+    if (n < 0 || (size_t)n >= cap) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    return 0;
+}
+
+// Creates a new file with a fresh temporary name beside `name`, so that a
+// stale temporary file of an earlier push never stands in the way. Returns
+// the descriptor (close-on-exec) with the name in `temp`, or -1 with errno.
+static int open_temporary(const char *name, mode_t mode, char *temp, size_t cap) {
+    for (int attempt = 0; attempt < TEMP_ATTEMPTS; attempt++) {
+        if (temp_name(name, temp, cap) != 0) return -1;
+        int file = open(temp, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+        if (file >= 0 || errno != EEXIST) return file;
+    }
+    errno = EEXIST;
+    return -1;
+}
+
+// Makes a symbolic link to `target` with a fresh temporary name beside
+// `name`. Returns 0 with the name in `temp`, or -1 with errno.
+static int symlink_temporary(const char *target, const char *name, char *temp, size_t cap) {
+    for (int attempt = 0; attempt < TEMP_ATTEMPTS; attempt++) {
+        if (temp_name(name, temp, cap) != 0) return -1;
+        if (symlink(target, temp) == 0) return 0;
+        if (errno != EEXIST) return -1;
+    }
+    errno = EEXIST;
+    return -1;
+}
+
+// Receives a file into a temporary file and renames it over `name` once it
+// is complete; a push that fails half-way leaves whatever was at `name`
+// untouched. After the first "FAIL" of a push the rest of its data is still
+// consumed, so the host gets exactly one reply. Returns 0, or -1 when the
+// push failed.
+static int handle_send_file(transfer_record *r, const char *name, mode_t mode, long long size) {
+    Transport *t = r->transport;
+    int fd = r->fd;
+    char temp[TEMP_NAME_MAX];
+    int file = open_temporary(name, mode, temp, sizeof(temp));
+    if (file < 0 && errno == ENOENT && mkdirs(name) == 0)
+        file = open_temporary(name, mode, temp, sizeof(temp));
+    if (file < 0 && reply_errno(r) != 0) {
+        LOG_ERROR(" fd < 0");
+        r->stream_out_of_step = 1;
+        return -1;
+    }
+
+    if (!r->data_port) {
+        for (;;) {
+            uint32_t id, length;
+            if (read_record(fd, &id, &length) != 0) {
+                LOG_ERROR(" read data error");
+                goto fail;
+            }
+            if (id == ID_DONE) break;
+            if (id != ID_DATA) {
+                (void)reply_fail(r, "invalid data message");
+                LOG_ERROR(" read data invalidate");
+                goto fail;
+            }
+            if (length > SYNC_DATA_MAX) {
+                (void)reply_fail(r, "oversize data message");
+                LOG_ERROR(" data len oversize");
+                goto fail;
+            }
+            if (read_fully(fd, r->buffer, (int)length) != 0) {
+                LOG_ERROR(" read buffer error");
+                goto fail;
+            }
+            if (file >= 0 && write_fully(file, r->buffer, (int)length) != 0) {
+                int saved = errno;
+                close(file);
+                file = -1;
+                unlink(temp);
+                errno = saved;
+                if (reply_errno(r) != 0) {
+                    LOG_ERROR(" write buffer error");
+                    r->stream_out_of_step = 1;
+                    return -1;
+                }
+            }
+        }
+    } else {
+        if (file >= 0 && (size < 0 || size > INT_MAX)) {
+            errno = size < 0 ? EINVAL : EFBIG;
+            (void)reply_errno(r);
+            close(file);
+            unlink(temp);
+            return -1;
+        }
+        if (file < 0) {
+            // The host is already sending the bytes: take them into nothing
+            // so that the data port stays in step for the next file.
+            int sink = open("/dev/null", O_WRONLY | O_CLOEXEC);
+            if (sink >= 0 && size >= 0 && size <= INT_MAX)
+                (void)t->get_file_from_remote(t, sink, (int)size);
+            if (sink >= 0) close(sink);
+            return -1;
+        }
+        if (t->get_file_from_remote(t, file, (int)size) != 0) {
+            (void)reply_errno(r);
+            close(file);
+            unlink(temp);
+            return -1;
+        }
+    }
+
+    // The one "FAIL" of this push has gone out already.
+    if (file < 0) return -1;
+    if (close(file) != 0 || rename(temp, name) != 0) {
+        int saved = errno;
+        unlink(temp);
+        errno = saved;
+        (void)reply_errno(r);
+        return -1;
+    }
+    if (reply_record(r, ID_OKAY, 0) != 0) {
+        LOG_ERROR(" write status error");
+        r->stream_out_of_step = 1;
+        return -1;
+    }
+    return 0;
+
+fail:
+    if (file >= 0) {
+        close(file);
+        unlink(temp);
+    }
+    r->stream_out_of_step = 1;
+    return -1;
+}
+
+// Receives a link target (a "DATA" record whose payload ends in a NUL) and
+// a "DONE", then replaces `name` with a symbolic link to the target.
+static int handle_send_link(transfer_record *r, const char *name) {
+    int fd = r->fd;
+    uint32_t id, length;
+    if (read_record(fd, &id, &length) != 0) {
+        LOG_ERROR(" read data error");
+        r->stream_out_of_step = 1;
+        return -1;
+    }
+    if (id != ID_DATA) {
+        (void)reply_fail(r, "invalid data message: expected ID_DATA");
+        LOG_ERROR(" read data invalidate");
+        r->stream_out_of_step = 1;
+        return -1;
+    }
+    if (length > SYNC_DATA_MAX) {
+        (void)reply_fail(r, "oversize data message");
+        LOG_ERROR(" read data oversize");
+        r->stream_out_of_step = 1;
+        return -1;
+    }
+    if (read_fully(fd, r->buffer, (int)length) != 0) {
+        LOG_ERROR(" read buffer error");
+        r->stream_out_of_step = 1;
+        return -1;
+    }
+    r->buffer[length] = 0;
+    const char *target = reinterpret_cast<const char *>(r->buffer);
+
+    char temp[TEMP_NAME_MAX];
+    int made = symlink_temporary(target, name, temp, sizeof(temp));
+    if (made != 0 && errno == ENOENT && mkdirs(name) == 0)
+        made = symlink_temporary(target, name, temp, sizeof(temp));
+    bool failed = made != 0;
+    if (failed) {
+        (void)reply_errno(r);
+        LOG_ERROR(" symlink error");
+    }
+
+    if (read_record(fd, &id, &length) != 0) {
+        LOG_ERROR(" read data error 2");
+        if (!failed) unlink(temp);
+        r->stream_out_of_step = 1;
+        return -1;
+    }
+    if (id != ID_DONE) {
+        if (!failed) {
+            unlink(temp);
+            (void)reply_fail(r, "invalid data message: expected ID_DONE");
+        }
+        LOG_ERROR(" read data invalidate 2");
+        r->stream_out_of_step = 1;
+        return -1;
+    }
+    if (failed) return -1;
+    if (rename(temp, name) != 0) {
+        int saved = errno;
+        unlink(temp);
+        errno = saved;
+        (void)reply_errno(r);
+        LOG_ERROR(" symlink error");
+        return -1;
+    }
+    if (reply_record(r, ID_OKAY, 0) != 0) {
+        LOG_ERROR(" write status error");
+        r->stream_out_of_step = 1;
+        return -1;
+    }
+    return 0;
+}
+
+static int do_send(transfer_record *r) {
+    send_attributes attributes;
+    parse_send_attributes(r->path, r->data_port, &attributes);
+    const char *name = r->path;
+    if (check_storage_path(name) != 0) {
+        LOG_ERROR(" not enter restore mode");
+        return -1;
+    }
+    if (attributes.is_link) {
+        LOG_DEBUG("send link");
+        return handle_send_link(r, name);
+    }
+    // Group and others get what the owner has.
+    mode_t mode = attributes.mode;
+    mode |= (mode & 0700) >> 3;
+    mode |= (mode & 0070) >> 3;
+    LOG_DEBUG("send file");
+    return handle_send_file(r, name, mode, attributes.size);
+}
+
+// ---------------------------------------------------------------------------
+// Pull
+
+static int recv_through_stream(transfer_record *r, int file) {
+    uint8_t *record = r->buffer;
+    for (;;) {
+        ssize_t n = read(file, record + SYNC_REQUEST_SIZE, SYNC_DATA_MAX);
+        if (n > 0) {
+            put_record(record, ID_DATA, (uint32_t)n);
+            if (reply_bytes(r, record, (int)(SYNC_REQUEST_SIZE + n)) != 0) {
+                LOG_ERROR(" write data buffer error");
+                r->stream_out_of_step = 1;
+                return -1;
+            }
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            (void)reply_errno(r);
+            return -1;
+        }
+        if (reply_record(r, ID_DONE, 0) != 0) {
+            LOG_ERROR(" write data error");
+            r->stream_out_of_step = 1;
+            return -1;
+        }
+        return 0;
+    }
+}
+
+static int recv_through_data_port(transfer_record *r, int file) {
+    Transport *t = r->transport;
+    struct stat st;
+    if (fstat(file, &st) == 0 && S_ISDIR(st.st_mode)) {
+        // A directory has no bytes to send; its seek end means nothing.
+        errno = EISDIR;
+        (void)reply_errno(r);
+        return -1;
+    }
+    off_t size = lseek(file, 0, SEEK_END);
+    if (size < 0) {
+        LOG_ERROR(" lseek error");
+        (void)reply_errno(r);
+        return -1;
+    }
+    if (size > INT_MAX) {
+        errno = EFBIG;
+        (void)reply_errno(r);
+        return -1;
+    }
+    if (reply_record(r, ID_OKAY, (uint32_t)size) != 0) {
+        LOG_ERROR(" write status error");
+        r->stream_out_of_step = 1;
+        return -1;
+    }
+    if (size == 0) return 0;
+    if (t->send_file_to_remote(t, file, (int)size) != 0) {
+        (void)reply_errno(r);
+        return -1;
+    }
+    return 0;
+}
+
+static int do_recv(transfer_record *r) {
+    int file = open(r->path, O_RDONLY | O_CLOEXEC);
+    if (file < 0) {
+        if (reply_errno(r) != 0) {
+            LOG_ERROR(" adb_open error");
+            r->stream_out_of_step = 1;
+        }
+        return -1;
+    }
+    int result = r->data_port ? recv_through_data_port(r, file) : recv_through_stream(r, file);
+    close(file);
+    return result;
+}
+
+// ---------------------------------------------------------------------------
+// Transfers
+
+// Marks a transfer of the record's stream as running. Stream thread.
+static void transfer_begin(transfer_record *r) {
+    pthread_mutex_lock(&r->lock);
+    r->busy = 1;
+    pthread_mutex_unlock(&r->lock);
+    __atomic_add_fetch(&transfers_running, 1, __ATOMIC_SEQ_CST);
+}
+
+// Marks it ended. Once the lock is released the stream thread may free the
+// record, so nothing touches it afterwards.
+static void transfer_end(transfer_record *r) {
+    __atomic_sub_fetch(&transfers_running, 1, __ATOMIC_SEQ_CST);
+    pthread_mutex_lock(&r->lock);
+    r->busy = 0;
+    pthread_cond_broadcast(&r->idle);
+    pthread_mutex_unlock(&r->lock);
+}
+
+// Waits until no transfer of the record's stream runs. Stream thread.
+static void transfer_wait(transfer_record *r) {
+    pthread_mutex_lock(&r->lock);
+    while (r->busy)
+        pthread_cond_wait(&r->idle, &r->lock);
+    pthread_mutex_unlock(&r->lock);
+}
+
+// Runs the push or pull that the record describes, then ends it.
+static void do_transfer(transfer_record *r) {
+    if (r->id == ID_SEND)
+        (void)do_send(r);
+    else
+        (void)do_recv(r);
+    transfer_end(r);
+}
+
+static void *transfer_main(void *context) {
+    do_transfer(static_cast<transfer_record *>(context));
+    logger_flush();
+    return nullptr;
+}
+
+// Runs do_transfer(r) on a detached thread. Returns 0 or -1.
+static int start_transfer_task(transfer_record *r) {
+    pthread_attr_t attributes;
+    pthread_attr_init(&attributes);
+    pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
+    pthread_t thread;
+    int rc = pthread_create(&thread, &attributes, transfer_main, r);
+    pthread_attr_destroy(&attributes);
+    if (rc != 0) {
+        errno = rc;
+        LOG_ERROR("create transfer thread error");
+        return -1;
+    }
+    return 0;
+}
+
+// ---------------------------------------------------------------------------
+// The service
+
+// Keeps the Transport alive for the service's life (its link operations are
+// used up to the end). A Transport whose last reference has gone is not
+// used at all.
+static Transport *hold_transport(Transport *t) {
+    if (t == nullptr) return nullptr;
+    pthread_mutex_lock(&transport_list_lock);
+    bool alive = t->ref_count > 0;
+    if (alive) t->ref_count++;
+    pthread_mutex_unlock(&transport_list_lock);
+    return alive ? t : nullptr;
+}
+
+static void release_transport(Transport *t) {
+    if (t == nullptr) return;
+    pthread_mutex_lock(&transport_list_lock);
+    transport_unref_locked(t);
+    pthread_mutex_unlock(&transport_list_lock);
+}
+
+static int data_port_enabled(Transport *t) {
+    return t != nullptr && t->data_port_available != nullptr && t->data_port_available(t) != 0 &&
+           t->get_file_from_remote != nullptr && t->send_file_to_remote != nullptr;
+}
+
+// Starts a push or pull for the request in `path`: after the stream's
+// previous transfer, on a transfer thread when the file's bytes go through
+// the data port, else on this thread. Returns 0 to go on reading requests,
+// -1 to end the service.
+static int start_transfer(transfer_record *r, uint32_t id, const char *path) {
+    transfer_wait(r);
+    r->id = id;
+    snprintf(r->path, sizeof(r->path), "%s", path);
+    r->data_port = data_port_enabled(r->transport);
+    r->stream_out_of_step = 0;
+    // A link's target comes in the stream, which only this thread reads.
+    bool on_thread = r->data_port && !(id == ID_SEND && send_is_link(path, r->data_port));
+    transfer_begin(r);
+    if (!on_thread) {
+        do_transfer(r);
+        return r->stream_out_of_step ? -1 : 0;
+    }
+    if (start_transfer_task(r) != 0) {
+        LOG_ERROR(" start transfer error");
+        transfer_end(r);
+        return -1;
+    }
+    return 0;
+}
+
+void file_sync_service(int fd, void *argument) {
+    // This thread moves bulk data that the event loop hands over a packet at
+    // a time. Woken for each packet, it should not take the CPU from the
+    // loop, which would then be late with the next acknowledgement; the
+    // batch policy keeps its share of the CPU but gives up wake-up
+    // preemption. Its transfer threads inherit the policy.
+    sched_param param = {};
+    (void)sched_setscheduler(0, SCHED_BATCH, &param);
+
+    Transport *t = hold_transport(static_cast<Transport *>(argument));
+    transfer_record *r = static_cast<transfer_record *>(calloc(1, sizeof(transfer_record)));
+    uint8_t *buffer = static_cast<uint8_t *>(malloc(BUFFER_SIZE));
+    if (buffer == nullptr || r == nullptr) {
+        if (buffer == nullptr) LOG_ERROR(" malloc buffer error");
+        if (r == nullptr) LOG_ERROR("malloc buffer error");
+        free(buffer);
+        free(r);
+        close(fd);
+        release_transport(t);
+        return;
+    }
+    r->transport = t;
+    r->fd = fd;
+    r->buffer = buffer;
+    pthread_mutex_init(&r->lock, nullptr);
+    pthread_cond_init(&r->idle, nullptr);
+    pthread_mutex_init(&r->reply_lock, nullptr);
+
+    char path[SYNC_PATH_MAX + 1];
+    for (;;) {
+        uint32_t id, length;
+        if (read_record(fd, &id, &length) != 0) {
+            (void)reply_fail(r, "command read failure");
+            LOG_ERROR(" command read failure");
+            break;
+        }
+        if (id != ID_QUIT) {
+            if (length > SYNC_PATH_MAX) {
+                (void)reply_fail(r, "invalid namelen");
+                break;
+            }
+            if (read_fully(fd, path, (int)length) != 0) {
+                (void)reply_fail(r, "filename read failure");
+                LOG_ERROR(" filename read failure");
+                break;
+            }
+            path[length] = 0;
+        }
+
+        if (id == ID_QUIT) {
+            // The link's driver is told before this stream waits for its
+            // own transfer to end.
+            if (file_sync_transfers_running() != 0 && t != nullptr &&
+                t->transfer_control != nullptr)
+                (void)t->transfer_control(t, (int)length);
+            break;
+        }
+        if (id == ID_SEND || id == ID_RECV) {
+            if (start_transfer(r, id, path) != 0) break;
+        } else if (id == ID_STAT) {
+            if (do_stat(r, path) != 0) {
+                LOG_ERROR(" do_stat error");
+                break;
+            }
+        } else if (id == ID_LIST) {
+            pthread_mutex_lock(&r->reply_lock);
+            int listed = do_list(fd, path);
+            pthread_mutex_unlock(&r->reply_lock);
+            if (listed != 0) {
+                LOG_ERROR(" do_list error");
+                break;
+            }
+        } else {
+            (void)reply_fail(r, "unknown command");
+            LOG_ERROR(" unknown command");
+            break;
+        }
+    }
+
+    // A transfer thread still uses the record, the stream and the Transport.
+    transfer_wait(r);
+    pthread_mutex_destroy(&r->reply_lock);
+    pthread_cond_destroy(&r->idle);
+    pthread_mutex_destroy(&r->lock);
+    free(buffer);
+    free(r);
+    close(fd);
+    release_transport(t);
+}
+
+// ---------------------------------------------------------------------------
+// One-shot services
+
+// Writes the 4-byte answer. Returns 0, or -1 when it could not be written.
+static int answer(int fd, bool ok) {
+    return write_fully(fd, ok ? "OKAY" : "FAIL", 4);
+}
+
+void file_move_service(int fd, void *argument) {
+    char *text = static_cast<char *>(argument);
+    bool ok = false;
+    char *comma = strchr(text, ',');
+    if (comma != nullptr) {
+        *comma = 0;
+        const char *source = text;
+        const char *target = comma + 1;
+        ok = check_storage_path(source) == 0 && check_storage_path(target) == 0 &&
+             move_path(source, target) == 0;
+    }
+    if (answer(fd, ok) != 0 && ok) LOG_ERROR("move file error");
+    free(text);
+    close(fd);
+}
+
+void file_rm_service(int fd, void *argument) {
+    char *path = static_cast<char *>(argument);
+    bool ok = check_storage_path(path) == 0 && unlink_recursive(path) == 0;
+    if (answer(fd, ok) != 0 && ok) LOG_ERROR("rm '%s' error", path);
+    free(path);
+    close(fd);
+}
+
+void file_mkdir_service(int fd, void *argument) {
+    char *path = static_cast<char *>(argument);
+    bool ok = check_storage_path(path) == 0 && make_path(path) == 0;
+    if (answer(fd, ok) != 0 && ok) LOG_ERROR("mkdir '%s' error", path);
+    free(path);
+    close(fd);
+}

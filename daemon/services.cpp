@@ -1,0 +1,537 @@
+#include "services.h"
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <pthread.h>
+#include <signal.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "android_log.h"
+#include "android_reboot.h"
+#include "fdevent.h"
+#include "file_sync_service.h"
+#include "properties.h"
+#include "wex.h"
+#include "wex_property_service.h"
+#include "wex_remote_ctrl_stub.h"
+#include "wex_utils.h"
+#include "zoro_log.h"
+#include "zoro_logger.h"
+
+static const char SHELL_PATH[] = "/system/bin/sh";
+// The program create_subprocess runs; only tests change it.
+static const char *shell_path = SHELL_PATH;
+static const char VDC_PATH[] = "/system/bin/vdc";
+static const char RESERVED_SOCKET_DIR[] = "/dev/socket/";
+
+enum {
+    REPLY_MAX = 100,  // the mode services' replies and the reboot failure text
+    RECOVER_CHUNK = 4096,
+};
+
+// ---------------------------------------------------------------------------
+// Connections
+
+static int connect_tcp(const char *argument, Transport *) {
+    if (strchr(argument, ':') != nullptr)
+        return -1;
+    int port = atoi(argument);
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return -1;
+    sockaddr_in address = {};
+    address.sin_family = AF_INET;
+    address.sin_port = htons((uint16_t)port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof(address)) != 0) {
+        close(fd);
+        return -1;
+    }
+    int one = 1;
+    // Stream packets are small and interactive; they go out at once.
+    (void)setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+    return fd;
+}
+
+// Connects a local-domain stream socket to `name` behind `prefix` (a
+// file-system path), or in the abstract namespace when `abstract` is set.
+static int connect_local(const char *prefix, const char *name, bool abstract) {
+    sockaddr_un address = {};
+    address.sun_family = AF_UNIX;
+    size_t prefix_length = strlen(prefix);
+    size_t name_length = strlen(name);
+    size_t lead = abstract ? 1 : 0; // the abstract namespace's leading NUL
+    // The address must hold the name and its terminator.
+    if (lead + prefix_length + name_length + 1 > sizeof(address.sun_path))
+        return -1;
+    memcpy(address.sun_path + lead, prefix, prefix_length);
+    memcpy(address.sun_path + lead + prefix_length, name, name_length);
+    socklen_t length = (socklen_t)(offsetof(sockaddr_un, sun_path) + lead + prefix_length +
+                                   name_length + (abstract ? 0 : 1));
+
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return -1;
+    if (connect(fd, reinterpret_cast<sockaddr *>(&address), length) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+static int connect_reserved(const char *argument, Transport *) {
+    return connect_local(RESERVED_SOCKET_DIR, argument, false);
+}
+
+static int connect_abstract(const char *argument, Transport *) {
+    return connect_local("", argument, true);
+}
+
+static int connect_filesystem(const char *argument, Transport *) {
+    return connect_local("", argument, false);
+}
+
+static int open_device(const char *argument, Transport *) {
+    return open(argument, O_RDWR | O_CLOEXEC);
+}
+
+// ---------------------------------------------------------------------------
+// The service table
+
+// Matching is by prefix in this order and the first match wins, so no prefix
+// may come before a longer one that it begins. Rows without a handler are
+// services this daemon does not offer yet; they are refused like unknown
+// names.
+static constexpr service_row SERVICE_TABLE[] = {
+    {"tcp:", SERVICE_CONNECTION, SERVICE_ARG_NONE, false, connect_tcp, nullptr},
+    {"local:", SERVICE_CONNECTION, SERVICE_ARG_NONE, false, connect_reserved, nullptr},
+    {"localreserved:", SERVICE_CONNECTION, SERVICE_ARG_NONE, false, connect_reserved, nullptr},
+    {"localabstract:", SERVICE_CONNECTION, SERVICE_ARG_NONE, false, connect_abstract, nullptr},
+    {"localfilesystem:", SERVICE_CONNECTION, SERVICE_ARG_NONE, false, connect_filesystem, nullptr},
+    {"dev:", SERVICE_CONNECTION, SERVICE_ARG_NONE, false, open_device, nullptr},
+    {"recover:", SERVICE_THREAD, SERVICE_ARG_NUMBER, true, nullptr, recover_service},
+    {"shell:", SERVICE_SHELL, SERVICE_ARG_NONE, false, nullptr, nullptr},
+    {"sync:", SERVICE_THREAD, SERVICE_ARG_TRANSPORT, false, nullptr, file_sync_service},
+    {"xfer-open:", SERVICE_THREAD, SERVICE_ARG_COPY, false, nullptr, nullptr},
+    {"xfer-close:", SERVICE_THREAD, SERVICE_ARG_COPY, false, nullptr, nullptr},
+    {"filemove:", SERVICE_THREAD, SERVICE_ARG_COPY, false, nullptr, file_move_service},
+    {"filerm:", SERVICE_THREAD, SERVICE_ARG_COPY, false, nullptr, file_rm_service},
+    {"mkdir:", SERVICE_THREAD, SERVICE_ARG_COPY, false, nullptr, file_mkdir_service},
+    {"reboot:", SERVICE_THREAD, SERVICE_ARG_COPY, false, nullptr, reboot_service},
+    {"root:", SERVICE_THREAD, SERVICE_ARG_NONE, false, nullptr, root_service},
+    {"backuplist:", SERVICE_THREAD, SERVICE_ARG_COPY, false, nullptr, nullptr},
+    {"backupstat:", SERVICE_THREAD, SERVICE_ARG_COPY, false, nullptr, nullptr},
+    {"enter-restore:", SERVICE_THREAD, SERVICE_ARG_NONE, false, nullptr, nullptr},
+    {"exit-restore:", SERVICE_THREAD, SERVICE_ARG_NONE, false, nullptr, nullptr},
+    {"create-directory:", SERVICE_THREAD, SERVICE_ARG_COPY, false, nullptr, nullptr},
+    {"restorestat:", SERVICE_THREAD, SERVICE_ARG_COPY, false, nullptr, nullptr},
+    {"wipedata:", SERVICE_THREAD, SERVICE_ARG_COPY, false, nullptr, nullptr},
+    {"getproperty:", SERVICE_THREAD, SERVICE_ARG_COPY, false, nullptr, getproperty_service},
+    {"setproperty:", SERVICE_THREAD, SERVICE_ARG_COPY, false, nullptr, setproperty_service},
+    {"openusn:", SERVICE_INLINE, SERVICE_ARG_NONE, false, nullptr, nullptr},
+    {"closeusn:", SERVICE_INLINE, SERVICE_ARG_NONE, false, nullptr, nullptr},
+    {"setusnaddress:", SERVICE_INLINE, SERVICE_ARG_COPY, false, nullptr, nullptr},
+    {"screenshot:", SERVICE_THREAD, SERVICE_ARG_NONE, false, nullptr, nullptr},
+    {"controlservice:", SERVICE_INLINE, SERVICE_ARG_COPY, false, nullptr, nullptr},
+    {"otaupdater:", SERVICE_THREAD, SERVICE_ARG_COPY, false, nullptr, nullptr},
+    {"otaprop:", SERVICE_THREAD, SERVICE_ARG_COPY, false, nullptr, nullptr},
+    {"switchsystem:", SERVICE_THREAD, SERVICE_ARG_NONE, false, nullptr, nullptr},
+    {"getversion:", SERVICE_THREAD, SERVICE_ARG_NONE, false, nullptr, getversion_service},
+    {"check-usn-state:", SERVICE_THREAD, SERVICE_ARG_COPY, false, nullptr, nullptr},
+    {"check-connect:", SERVICE_THREAD, SERVICE_ARG_COPY, false, nullptr, nullptr},
+    {"partion-info:", SERVICE_THREAD, SERVICE_ARG_COPY, false, nullptr, nullptr},
+    {"tcpip:", SERVICE_THREAD, SERVICE_ARG_NUMBER, false, nullptr, tcpip_service},
+    {"usb:", SERVICE_THREAD, SERVICE_ARG_NONE, false, nullptr, usb_service},
+    {"send_to_framework:", SERVICE_THREAD, SERVICE_ARG_COPY, false, nullptr, nullptr},
+    {"usb_sharenet_transport:", SERVICE_THREAD, SERVICE_ARG_COPY, false, nullptr, nullptr},
+    {"remote_ctrl:", SERVICE_THREAD, SERVICE_ARG_COPY, false, nullptr, remote_ctrl_service},
+};
+
+const service_row *service_table(size_t *count) {
+    *count = sizeof(SERVICE_TABLE) / sizeof(SERVICE_TABLE[0]);
+    return SERVICE_TABLE;
+}
+
+// Starts a thread service with the argument its row asks for. Returns the
+// stream's descriptor or -1.
+static int start_thread_service(const service_row *row, const char *argument, Transport *t) {
+    void *value = nullptr;
+    switch (row->argument) {
+    case SERVICE_ARG_NONE:
+        break;
+    case SERVICE_ARG_COPY:
+        value = strdup(argument);
+        if (value == nullptr)
+            return -1;
+        break;
+    case SERVICE_ARG_TRANSPORT:
+        value = t;
+        break;
+    case SERVICE_ARG_NUMBER:
+        value = reinterpret_cast<void *>((intptr_t)atoi(argument));
+        break;
+    }
+    int fd = create_service_thread(row->function, value);
+    if (fd < 0 && row->argument == SERVICE_ARG_COPY)
+        free(value);
+    return fd;
+}
+
+static int run_row(const service_row *row, const char *argument, Transport *t) {
+    switch (row->kind) {
+    case SERVICE_CONNECTION:
+    case SERVICE_INLINE:
+        return row->open != nullptr ? row->open(argument, t) : -1;
+    case SERVICE_SHELL:
+        return create_subproc_thread(argument[0] != 0 ? argument : nullptr);
+    case SERVICE_THREAD:
+        return row->function != nullptr ? start_thread_service(row, argument, t) : -1;
+    }
+    return -1;
+}
+
+int service_to_fd(const char *name, Transport *t) {
+    LOG_DEBUG("zoro recive msg: %s", name);
+    int fd = -1;
+    for (const service_row &row : SERVICE_TABLE) {
+        size_t length = strlen(row.prefix);
+        if (strncmp(name, row.prefix, length) != 0)
+            continue;
+        if (row.recovery_only && !wex_recovery_mode)
+            continue;
+        fd = run_row(&row, name + length, t);
+        break;
+    }
+    if (fd >= 0)
+        (void)fcntl(fd, F_SETFD, FD_CLOEXEC);
+    return fd;
+}
+
+// ---------------------------------------------------------------------------
+// Service threads
+
+struct service_thread_record {
+    service_fn function;
+    int fd;
+    void *argument;
+};
+
+static void *service_thread_main(void *context) {
+    service_thread_record *record = static_cast<service_thread_record *>(context);
+    record->function(record->fd, record->argument);
+    logger_flush();
+    free(record);
+    return nullptr;
+}
+
+// Starts `main` on a detached thread. Returns 0 or -1.
+static int start_detached(void *(*main)(void *), void *context) {
+    pthread_attr_t attributes;
+    if (pthread_attr_init(&attributes) != 0)
+        return -1;
+    pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
+    pthread_t thread;
+    int r = pthread_create(&thread, &attributes, main, context);
+    pthread_attr_destroy(&attributes);
+    if (r != 0) {
+        errno = r;
+        return -1;
+    }
+    return 0;
+}
+
+int create_service_thread(service_fn function, void *argument) {
+    int fds[2];
+    if (make_socket_pair(fds) != 0) {
+        LOG_ERROR("cannot create service socket pair");
+        return -1;
+    }
+    service_thread_record *record =
+        static_cast<service_thread_record *>(calloc(1, sizeof(service_thread_record)));
+    if (record == nullptr) {
+        close(fds[0]);
+        close(fds[1]);
+        LOG_ERROR("cannot allocate stinfo");
+        return -1;
+    }
+    record->function = function;
+    record->fd = fds[1];
+    record->argument = argument;
+    if (start_detached(service_thread_main, record) != 0) {
+        free(record);
+        close(fds[0]);
+        close(fds[1]);
+        LOG_ERROR("cannot create service thread");
+        return -1;
+    }
+    return fds[0];
+}
+
+// ---------------------------------------------------------------------------
+// The shell
+
+// Logs one error line from a forked child. The log mutex and the log file's
+// ring belong to the parent's threads: one of them may have held the mutex
+// when the process forked, and the child's copy of the ring must never reach
+// the file. So the line is formatted without a lock and goes straight to the
+// platform log, which writes it to standard error in one write.
+static void child_log_error(const char *function, int line, const char *format, ...)
+    __attribute__((format(printf, 3, 4)));
+static void child_log_error(const char *function, int line, const char *format, ...) {
+    int err = errno;
+    char message[512];
+    va_list args;
+    va_start(args, format);
+    vsnprintf(message, sizeof(message), format, args);
+    va_end(args);
+    char text[ZORO_LOG_LINE_MAX];
+    (void)log_format_line(text, sizeof(text), __FILE__, function, line, true, err, "%s", message);
+    __android_log_print(ANDROID_LOG_ERROR, "wex_debug", "%s", text);
+    errno = err;
+}
+
+// The child's lines name the function that forked it.
+#define CHILD_LOG_ERROR(...) child_log_error("create_subprocess", __LINE__, __VA_ARGS__)
+
+// The child's side of create_subprocess; never returns.
+[[noreturn]] static void run_shell_child(int master, const char *slave_name, const char *arg0,
+                                         const char *arg1) {
+    // The daemon ignores SIGPIPE for itself; the shell and its commands get
+    // the usual behaviour back.
+    signal(SIGPIPE, SIG_DFL);
+    setsid();
+
+    int slave = open(slave_name, O_RDWR | O_CLOEXEC);
+    if (slave < 0) {
+        CHILD_LOG_ERROR("child failed to open pseudo-term slave: %s", slave_name);
+        _exit(1);
+    }
+
+    // Done while standard error is still the daemon's log, so that a failure
+    // is logged rather than shown on the terminal.
+    char oom_path[64];
+    snprintf(oom_path, sizeof(oom_path), "/proc/%d/oom_adj", (int)getpid());
+    int oom = open(oom_path, O_WRONLY | O_CLOEXEC);
+    if (oom >= 0) {
+        (void)!write(oom, "0", 1);
+        close(oom);
+    } else {
+        CHILD_LOG_ERROR("unable to open %s", oom_path);
+    }
+
+    int log_fd = fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3);
+    dup2(slave, STDIN_FILENO);
+    dup2(slave, STDOUT_FILENO);
+    dup2(slave, STDERR_FILENO);
+    close(slave);
+    close(master);
+
+    execl(shell_path, shell_path, arg0, arg1, (char *)nullptr);
+    if (log_fd >= 0)
+        dup2(log_fd, STDERR_FILENO);
+    CHILD_LOG_ERROR("- exec '%s' failed ", shell_path);
+    _exit(1);
+}
+
+void services_set_shell_for_test(const char *path) {
+    shell_path = path != nullptr ? path : SHELL_PATH;
+}
+
+int create_subprocess(const char *arg0, const char *arg1, pid_t *pid_out) {
+    *pid_out = -1;
+    int master = open("/dev/ptmx", O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (master < 0) {
+        LOG_ERROR("cannot open /dev/ptmx - ");
+        return -1;
+    }
+    char slave_name[64];
+    if (unlockpt(master) != 0 || ptsname_r(master, slave_name, sizeof(slave_name)) != 0) {
+        LOG_ERROR("trouble with /dev/ptmx - ");
+        close(master);
+        return -1;
+    }
+
+    pid_t pid = fork();
+    *pid_out = pid;
+    if (pid < 0) {
+        LOG_ERROR("fork failed ");
+        close(master);
+        return -1;
+    }
+    if (pid == 0)
+        run_shell_child(master, slave_name, arg0, arg1);
+    return master;
+}
+
+struct subproc_wait_record {
+    pid_t pid;
+    int master;
+};
+
+// Waits for the shell, then tells the event loop which stream's child has
+// gone; the loop lets that stream close once its output is read.
+static void *subproc_wait_main(void *context) {
+    subproc_wait_record *record = static_cast<subproc_wait_record *>(context);
+    for (;;) {
+        int status;
+        pid_t r = waitpid(record->pid, &status, 0);
+        if (r == record->pid)
+            break;
+        if (r < 0 && errno != EINTR)
+            break; // not our child any more: nothing left to wait for
+    }
+    if (subproc_notify_fd != -1) {
+        int32_t fd = record->master;
+        (void)!write_fully(subproc_notify_fd, &fd, sizeof(fd));
+    }
+    logger_flush();
+    free(record);
+    return nullptr;
+}
+
+int create_subproc_thread(const char *command) {
+    pid_t pid;
+    int master = command != nullptr ? create_subprocess("-c", command, &pid)
+                                    : create_subprocess("-", nullptr, &pid);
+    if (master < 0)
+        return -1;
+    subproc_wait_record *record =
+        static_cast<subproc_wait_record *>(calloc(1, sizeof(subproc_wait_record)));
+    if (record == nullptr) {
+        close(master);
+        LOG_ERROR("cannot allocate stinfo");
+        return -1;
+    }
+    record->pid = pid;
+    record->master = master;
+    if (start_detached(subproc_wait_main, record) != 0) {
+        free(record);
+        close(master);
+        LOG_ERROR("cannot create service thread");
+        return -1;
+    }
+    return master;
+}
+
+// ---------------------------------------------------------------------------
+// Recovery, reboot and mode changes
+
+void recover_service(int fd, void *size_argument) {
+    unsigned size = (unsigned)(intptr_t)size_argument;
+    int file = creat("/tmp/update", 0644);
+    if (file < 0) {
+        close(fd);
+        return;
+    }
+    (void)fcntl(file, F_SETFD, FD_CLOEXEC);
+
+    const char *status = "OKAY";
+    char buffer[RECOVER_CHUNK];
+    while (size != 0) {
+        unsigned chunk = size < (unsigned)RECOVER_CHUNK ? size : (unsigned)RECOVER_CHUNK;
+        if (read_fully(fd, buffer, (int)chunk) != 0 || write_fully(file, buffer, (int)chunk) != 0) {
+            status = "FAIL";
+            break;
+        }
+        size -= chunk;
+    }
+    (void)!write_fully(fd, status, 4);
+    close(file);
+    close(fd);
+
+    int marker = creat("/tmp/update.begin", 0644);
+    if (marker >= 0)
+        close(marker);
+}
+
+// Runs vdc to unmount the external storage before the reboot and waits for
+// it. The reboot goes on whatever happens here.
+static void unmount_external_storage() {
+    const char *storage = getenv("EXTERNAL_STORAGE");
+    pid_t pid = fork();
+    if (pid < 0)
+        return;
+    if (pid == 0) {
+        execl(VDC_PATH, VDC_PATH, "volume", "unmount", storage != nullptr ? storage : "", "force",
+              (char *)nullptr);
+        _exit(1);
+    }
+    int status;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+}
+
+void reboot_service(int fd, void *reason_argument) {
+    char *reason = static_cast<char *>(reason_argument);
+    sync();
+    unmount_external_storage();
+    if (android_reboot_with_reason(reason) != 0) {
+        char reply[REPLY_MAX];
+        snprintf(reply, sizeof(reply), "reboot failed: %s\n", strerror(errno));
+        (void)!write_fully(fd, reply, (int)strlen(reply));
+    }
+    free(reason);
+    close(fd);
+}
+
+static void reply(int fd, const char *text) {
+    (void)!write_fully(fd, text, (int)strlen(text));
+}
+
+// The restart is what matters; a property that cannot be set shows in the
+// daemon's next start, not in the reply.
+static void set_property(const char *key, const char *value) {
+    (void)!property_set(key, value);
+}
+
+void tcpip_service(int fd, void *port_argument) {
+    int port = (int)(intptr_t)port_argument;
+    char text[REPLY_MAX];
+    if (port > 0) {
+        char value[16];
+        snprintf(value, sizeof(value), "%d", port);
+        set_property("service.wex.tcp.port", value);
+        snprintf(text, sizeof(text), "restarting in TCP mode port: %d\n", port);
+    } else {
+        snprintf(text, sizeof(text), "invalid port\n");
+    }
+    reply(fd, text);
+    close(fd);
+}
+
+void usb_service(int fd, void *) {
+    set_property("service.adb.tcp.port", "0");
+    char text[REPLY_MAX];
+    snprintf(text, sizeof(text), "restarting in USB mode\n");
+    reply(fd, text);
+    close(fd);
+}
+
+void root_service(int fd, void *) {
+    char text[REPLY_MAX];
+    if (getuid() == 0) {
+        snprintf(text, sizeof(text), "adbd is already running as root\n");
+    } else {
+        char debuggable[PROPERTY_VALUE_MAX];
+        property_get("ro.debuggable", debuggable, "");
+        if (strcmp(debuggable, "1") != 0) {
+            snprintf(text, sizeof(text), "adbd cannot run as root in production builds\n");
+        } else {
+            set_property("service.wex.root", "1");
+            snprintf(text, sizeof(text), "restarting adbd as root\n");
+        }
+    }
+    reply(fd, text);
+    close(fd);
+}

@@ -1,0 +1,434 @@
+#include "sockets.h"
+
+#include <errno.h>
+#include <stdlib.h>
+#include <string.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include "services.h"
+#include "zoro_log.h"
+
+pthread_mutex_t socket_list_lock = PTHREAD_MUTEX_INITIALIZER;
+
+// Both lists are circular with a sentinel; the registry's sockets are in
+// registration order, new ones at the tail.
+#define SOCKET_LIST_HEAD(name)                                                                     \
+    {&name, &name, 0, 0, 0, nullptr, {}, -1, nullptr, nullptr, nullptr, nullptr, {}}
+static Socket socket_list = SOCKET_LIST_HEAD(socket_list);
+static Socket closing_list = SOCKET_LIST_HEAD(closing_list);
+// Ids are handed out once per run; no wrap check.
+static uint32_t next_socket_id = 1;
+
+static int local_socket_deliver(Socket *s, apacket *p);
+static void local_socket_ready(Socket *s);
+static void local_socket_close(Socket *s);
+static int remote_socket_deliver(Socket *s, apacket *p);
+static void remote_socket_ready(Socket *s);
+static void remote_socket_close(Socket *s);
+
+static const socket_ops local_socket_ops = {
+    .deliver = local_socket_deliver,
+    .on_ready = local_socket_ready,
+    .on_close = local_socket_close,
+};
+
+static const socket_ops remote_socket_ops = {
+    .deliver = remote_socket_deliver,
+    .on_ready = remote_socket_ready,
+    .on_close = remote_socket_close,
+};
+
+static void list_append(Socket *list, Socket *s) {
+    s->next = list;
+    s->prev = list->prev;
+    s->prev->next = s;
+    list->prev = s;
+}
+
+static int list_count(const Socket *list) {
+    int count = 0;
+    pthread_mutex_lock(&socket_list_lock);
+    for (const Socket *s = list->next; s != list; s = s->next)
+        count++;
+    pthread_mutex_unlock(&socket_list_lock);
+    return count;
+}
+
+void zoro_socket_init() {
+    transport_close_sockets_hook = close_transport_sockets;
+}
+
+void register_socket(Socket *s) {
+    pthread_mutex_lock(&socket_list_lock);
+    s->id = next_socket_id++;
+    list_append(&socket_list, s);
+    pthread_mutex_unlock(&socket_list_lock);
+}
+
+void unlink_socket(Socket *s) {
+    if (s->next == nullptr || s->prev == nullptr)
+        return;
+    s->prev->next = s->next;
+    s->next->prev = s->prev;
+    s->next = nullptr;
+    s->prev = nullptr;
+    s->id = 0;
+}
+
+Socket *find_socket(uint32_t id) {
+    Socket *found = nullptr;
+    pthread_mutex_lock(&socket_list_lock);
+    for (Socket *s = socket_list.next; s != &socket_list; s = s->next) {
+        if (s->id == id) {
+            found = s;
+            break;
+        }
+    }
+    pthread_mutex_unlock(&socket_list_lock);
+    return found;
+}
+
+// True when `fd` is a pseudo-terminal master whose session has ended: the
+// shell that led it is gone, even if some of its children still hold the
+// terminal open. A forced end of stream is honoured only then, so that a
+// notification for a descriptor number that has since been reused by a newer
+// stream cannot cut that stream short.
+static bool terminal_session_ended(int fd) {
+    if (!isatty(fd))
+        return false;
+    pid_t session;
+    return ioctl(fd, TIOCGSID, &session) != 0;
+}
+
+// Writes as much of `p` as the descriptor takes now. Returns 1 when the
+// packet has been written completely, 0 when the descriptor is full, -1 on
+// end of stream or an error.
+static int write_pending_packet(int fd, apacket *p) {
+    while (p->fill_len > 0) {
+        ssize_t r = write(fd, p->cursor, p->fill_len);
+        if (r > 0) {
+            p->cursor += r;
+            p->fill_len -= (uint32_t)r;
+            continue;
+        }
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r < 0 && errno == EAGAIN)
+            return 0;
+        return -1;
+    }
+    return 1;
+}
+
+static void append_pending(Socket *s, apacket *p) {
+    p->link = nullptr;
+    if (s->pending_last != nullptr)
+        s->pending_last->link = p;
+    else
+        s->pending_first = p;
+    s->pending_last = p;
+}
+
+static int local_socket_deliver(Socket *s, apacket *p) {
+    p->cursor = p->data;
+    if (s->pending_first == nullptr) {
+        int r = write_pending_packet(s->fd, p);
+        if (r < 0) {
+            release_apacket(p);
+            s->ops->on_close(s);
+            return 1;
+        }
+        if (r > 0) {
+            release_apacket(p);
+            return 0;
+        }
+    }
+    // Bytes remain, or older packets must go first: the host's "OKAY" waits
+    // until the queue has drained.
+    append_pending(s, p);
+    fdevent_add_interest(&s->event, EV_WRITE);
+    return 1;
+}
+
+static void local_socket_event(int fd, unsigned events, void *context);
+
+static void local_socket_ready(Socket *s) {
+    fdevent_add_interest(&s->event, EV_READ);
+    // After a forced end of stream the descriptor may never become readable
+    // again (children of the shell keep the terminal open without writing),
+    // so what is left is read, or the stream closed, right away.
+    if (s->event.eof_forced && terminal_session_ended(s->fd))
+        local_socket_event(s->fd, EV_READ, s);
+}
+
+static void local_socket_close(Socket *s) {
+    pthread_mutex_lock(&socket_list_lock);
+    close_socket_locked(s);
+    pthread_mutex_unlock(&socket_list_lock);
+}
+
+// Handles the writable half of an event. Returns 0 to go on with the
+// readable half, -1 when the handler must return (the socket may be gone).
+static int local_socket_drain(Socket *s) {
+    while (s->pending_first != nullptr) {
+        apacket *p = s->pending_first;
+        int r = write_pending_packet(s->fd, p);
+        if (r == 0)
+            return -1;
+        if (r < 0) {
+            s->ops->on_close(s);
+            return -1;
+        }
+        s->pending_first = p->link;
+        if (s->pending_first == nullptr)
+            s->pending_last = nullptr;
+        release_apacket(p);
+    }
+    if (s->closing) {
+        s->ops->on_close(s);
+        return -1;
+    }
+    fdevent_remove_interest(&s->event, EV_WRITE);
+    if (s->peer != nullptr)
+        s->peer->ops->on_ready(s->peer);
+    return 0;
+}
+
+static void local_socket_event(int fd, unsigned events, void *context) {
+    Socket *s = static_cast<Socket *>(context);
+
+    if ((events & EV_WRITE) && local_socket_drain(s) != 0)
+        return;
+    if (!(events & EV_READ))
+        return;
+
+    apacket *p = get_apacket();
+    uint32_t filled = 0;
+    bool end_of_stream = false;
+    // The outcome that decides a forced close: 0 when the read found no more
+    // data for now, otherwise the last result of the peer's deliver.
+    int result = 0;
+    while (filled < MAX_PAYLOAD) {
+        ssize_t r = read(fd, p->data + filled, MAX_PAYLOAD - filled);
+        if (r > 0) {
+            filled += (uint32_t)r;
+            continue;
+        }
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r < 0 && errno == EAGAIN)
+            break;
+        end_of_stream = true;
+        break;
+    }
+
+    if (filled == 0 || s->peer == nullptr) {
+        release_apacket(p);
+    } else {
+        p->fill_len = filled;
+        result = s->peer->ops->deliver(s->peer, p);
+        if (result < 0)
+            return;
+        // The host has to acknowledge this packet before the next is read.
+        if (result > 0)
+            fdevent_remove_interest(&s->event, EV_READ);
+    }
+
+    if (end_of_stream || (s->event.eof_forced && result == 0 && terminal_session_ended(fd)))
+        s->ops->on_close(s);
+}
+
+Socket *create_local_socket(int fd) {
+    Socket *s = static_cast<Socket *>(calloc(1, sizeof(Socket)));
+    if (s == nullptr) {
+        LOG_ERROR("cannot allocate socket");
+        return nullptr;
+    }
+    s->fd = fd;
+    s->ops = &local_socket_ops;
+    register_socket(s);
+    fdevent_register(&s->event, fd, local_socket_event, s);
+    return s;
+}
+
+// The Transport of the last stream with the exit mark that closed, or null.
+static Transport *exit_transport;
+
+// Waits, a bounded time, until the writing thread of `t` has taken every
+// packet handed to it. It writes them in order, so everything but the last
+// has then reached the link: the reply of a mode-change service is not lost
+// when the process ends right after it.
+static void let_transport_drain(Transport *t) {
+    enum { DRAIN_POLLS = 200, DRAIN_POLL_US = 5000 };
+    for (int i = 0; i < DRAIN_POLLS; i++) {
+        int queued = 0;
+        if (ioctl(t->pair_fd, SIOCOUTQ, &queued) != 0 || queued == 0)
+            return;
+        usleep(DRAIN_POLL_US);
+    }
+}
+
+// Frees a local socket: its registration (and with it the descriptor), its
+// queued output and the record. The daemon ends here for a socket that
+// carries the exit mark.
+static void destroy_local_socket(Socket *s) {
+    int exit_daemon = s->exit_daemon_on_close;
+    fdevent_unregister(&s->event);
+    s->fd = -1;
+    while (s->pending_first != nullptr) {
+        apacket *p = s->pending_first;
+        s->pending_first = p->link;
+        release_apacket(p);
+    }
+    s->pending_last = nullptr;
+    unlink_socket(s);
+    free(s);
+    if (exit_daemon) {
+        if (exit_transport != nullptr)
+            let_transport_drain(exit_transport);
+        exit(1);
+    }
+}
+
+void close_socket_locked(Socket *s) {
+    Socket *peer = s->peer;
+    if (peer != nullptr) {
+        if (s->exit_daemon_on_close)
+            exit_transport = peer->transport;
+        peer->peer = nullptr;
+        // The lock is held already; a local peer must not take it again.
+        if (peer->ops == &local_socket_ops)
+            close_socket_locked(peer);
+        else
+            peer->ops->on_close(peer);
+        s->peer = nullptr;
+    }
+
+    if (s->closing || s->pending_first == nullptr) {
+        destroy_local_socket(s);
+        return;
+    }
+
+    // Output is still queued: keep writing it, and only then destroy the
+    // socket. Its id stops resolving now, so later packets for it are
+    // dropped.
+    s->closing = 1;
+    fdevent_remove_interest(&s->event, EV_READ);
+    unlink_socket(s);
+    list_append(&closing_list, s);
+}
+
+void close_transport_sockets(Transport *t) {
+    pthread_mutex_lock(&socket_list_lock);
+    bool again = true;
+    while (again) {
+        again = false;
+        for (Socket *s = socket_list.next; s != &socket_list; s = s->next) {
+            if (s->transport == t || (s->peer != nullptr && s->peer->transport == t)) {
+                // Closing may free or move several sockets: scan afresh.
+                close_socket_locked(s);
+                again = true;
+                break;
+            }
+        }
+    }
+    pthread_mutex_unlock(&socket_list_lock);
+}
+
+static int remote_socket_deliver(Socket *s, apacket *p) {
+    p->msg.command = A_WRTE;
+    p->msg.arg0 = s->peer != nullptr ? s->peer->id : 0;
+    p->msg.arg1 = s->id;
+    p->msg.data_length = p->fill_len;
+    send_packet(p, s->transport);
+    // The local side waits for the host's "OKAY".
+    return 1;
+}
+
+static void remote_socket_ready(Socket *s) {
+    apacket *p = get_apacket();
+    p->msg.command = A_OKAY;
+    p->msg.arg0 = s->peer != nullptr ? s->peer->id : 0;
+    p->msg.arg1 = s->id;
+    send_packet(p, s->transport);
+}
+
+static void free_remote_socket(Socket *s) {
+    remove_disconnect_watch(s->transport, &s->disconnect_watch);
+    free(s);
+}
+
+static void remote_socket_close(Socket *s) {
+    apacket *p = get_apacket();
+    p->msg.command = A_CLSE;
+    // When the local side started the close it has already cleared the link,
+    // and the host is told 0.
+    if (s->peer != nullptr) {
+        Socket *peer = s->peer;
+        p->msg.arg0 = peer->id;
+        peer->peer = nullptr;
+        peer->ops->on_close(peer);
+    }
+    p->msg.arg1 = s->id;
+    send_packet(p, s->transport);
+    free_remote_socket(s);
+}
+
+// The Transport went offline: the local end closes, nothing is sent.
+static void remote_socket_disconnect(void *context, Transport *) {
+    Socket *s = static_cast<Socket *>(context);
+    if (s->peer != nullptr) {
+        Socket *peer = s->peer;
+        peer->peer = nullptr;
+        peer->ops->on_close(peer);
+    }
+    free_remote_socket(s);
+}
+
+Socket *create_remote_socket(uint32_t id, Transport *t) {
+    Socket *s = static_cast<Socket *>(calloc(1, sizeof(Socket)));
+    if (s == nullptr) {
+        LOG_ERROR("cannot allocate socket");
+        return nullptr;
+    }
+    s->id = id;
+    s->transport = t;
+    s->fd = -1;
+    s->ops = &remote_socket_ops;
+    s->disconnect_watch.callback = remote_socket_disconnect;
+    s->disconnect_watch.context = s;
+    add_disconnect_watch(t, &s->disconnect_watch);
+    return s;
+}
+
+static bool starts_with(const char *text, const char *prefix) {
+    return strncmp(text, prefix, strlen(prefix)) == 0;
+}
+
+Socket *open_service_socket(const char *name, Transport *t) {
+    int fd = service_to_fd(name, t);
+    if (fd < 0)
+        return nullptr;
+    Socket *s = create_local_socket(fd);
+    if (s == nullptr) {
+        close(fd);
+        return nullptr;
+    }
+    // These services restart the daemon in another mode: the platform starts
+    // it again once it has ended.
+    if ((starts_with(name, "root:") && getuid() != 0) || starts_with(name, "usb:") ||
+        starts_with(name, "tcpip:"))
+        s->exit_daemon_on_close = 1;
+    return s;
+}
+
+int socket_list_count_for_test() {
+    return list_count(&socket_list);
+}
+
+int closing_list_count_for_test() {
+    return list_count(&closing_list);
+}

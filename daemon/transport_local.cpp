@@ -1,0 +1,205 @@
+#include "transport_local.h"
+
+#include <errno.h>
+#include <limits.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <pthread.h>
+#include <stdint.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "properties.h"
+#include "transport.h"
+#include "wex_utils.h"
+#include "zoro_log.h"
+
+enum {
+    LISTEN_BACKLOG = 4,
+    SOCKET_BUFFER_SIZE = 512 * 1024,
+    BIND_RETRY_US = 1000000,
+};
+
+// The leading decimal number of a port property (blanks and a sign allowed
+// before it, anything after it ignored), or 0 when there is none or it does
+// not fit an int.
+static long parse_port(const char *text) {
+    char *end = nullptr;
+    errno = 0;
+    long value = strtol(text, &end, 10);
+    if (end == text || errno == ERANGE || value > INT_MAX || value < INT_MIN) return 0;
+    return value;
+}
+
+int local_tcp_port() {
+    char value[PROPERTY_VALUE_MAX];
+    property_get("service.wex.tcp.port", value, "");
+    if (value[0] == 0) property_get("persist.wex.tcp.port", value, "");
+    long port = parse_port(value);
+    // A number outside the port range would silently wrap when bound.
+    if (port <= 0 || port > 65535) return LOCAL_DEFAULT_PORT;
+    return (int)port;
+}
+
+void local_init(int port) {
+    LOG_DEBUG("HOST = %d, port = %d", 0, port);
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    pthread_t thread;
+    int rc = pthread_create(&thread, &attr, server_socket_thread,
+                            reinterpret_cast<void *>(static_cast<intptr_t>(port)));
+    pthread_attr_destroy(&attr);
+    if (rc != 0) {
+        errno = rc;
+        LOG_ERROR(" cannot create local socket %s thread", "server");
+    }
+}
+
+// A listening IPv4 socket on every local address, close-on-exec from
+// creation. Returns the descriptor, or -1 with errno.
+static int listen_on(int port) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    int on = 1;
+    (void)setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+    sockaddr_in addr = {};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons((uint16_t)port);
+    addr.sin_addr.s_addr = htonl(INADDR_ANY);
+    if (bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) != 0 ||
+        listen(fd, LISTEN_BACKLOG) != 0) {
+        int saved = errno;
+        close(fd);
+        errno = saved;
+        return -1;
+    }
+    return fd;
+}
+
+// Options of every accepted connection; failures are harmless and ignored.
+static void tune_connection(int fd) {
+    int on = 1;
+    int size = SOCKET_BUFFER_SIZE;
+    (void)setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
+    (void)setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof(size));
+    (void)setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof(size));
+}
+
+void *server_socket_thread(void *arg) {
+    int port = (int)reinterpret_cast<intptr_t>(arg);
+    LOG_DEBUG("begin server_socket_thread, port = %d", port);
+    // The listening socket is kept for the life of the process.
+    int server = -1;
+    for (;;) {
+        if (server < 0) {
+            server = listen_on(port);
+            if (server < 0) {
+                LOG_ERROR(" cannot bind socket yet");
+                usleep(BIND_RETRY_US);
+                continue;
+            }
+        }
+        sockaddr_in peer;
+        socklen_t peer_len = sizeof(peer);
+        int fd = accept4(server, reinterpret_cast<sockaddr *>(&peer), &peer_len, SOCK_CLOEXEC);
+        if (fd < 0) continue;
+        LOG_ERROR(" Success: fd = %d", fd);
+        tune_connection(fd);
+        add_tcp_transport(fd, "host");
+    }
+    return nullptr;
+}
+
+// Reads one packet: the header, then the payload it announces.
+static int remote_read(apacket *p, Transport *t) {
+    uint8_t header[PACKET_HEADER_SIZE];
+    if (read_fully(t->sock_fd, header, sizeof(header)) != 0) {
+        LOG_ERROR(" read terminated (message)");
+        return -1;
+    }
+    amessage_decode(header, &p->msg);
+    if (check_header(p) != 0) {
+        LOG_ERROR(" terminated (data)");
+        return -1;
+    }
+    if (read_fully(t->sock_fd, p->data, (int)p->msg.data_length) != 0) {
+        LOG_ERROR(" terminated (data)");
+        return -1;
+    }
+    if (check_data(p) != 0) {
+        LOG_ERROR(" terminated (data)");
+        return -1;
+    }
+    return 0;
+}
+
+// Writes the header and the payload with a single write, so that a packet
+// leaves in one piece.
+static int remote_write(apacket *p, Transport *t) {
+    uint8_t wire[PACKET_HEADER_SIZE + MAX_PAYLOAD];
+    uint32_t length =
+        p->msg.data_length <= (uint32_t)MAX_PAYLOAD ? p->msg.data_length : (uint32_t)MAX_PAYLOAD;
+    amessage_encode(&p->msg, wire);
+    memcpy(wire + PACKET_HEADER_SIZE, p->data, length);
+    if (write_fully(t->sock_fd, wire, PACKET_HEADER_SIZE + (int)length) != 0) {
+        LOG_ERROR(" write terminated");
+        return -1;
+    }
+    return 0;
+}
+
+static int tcp_data_port_available(Transport *) {
+    return 0;
+}
+
+static void tcp_set_peer_data_port(Transport *t, int supported) {
+    t->peer_data_port = supported;
+}
+
+static int send_file_to_remote(Transport *, int, int) {
+    LOG_ERROR("socket transport not support data port");
+    return -1;
+}
+
+static int get_file_from_remote(Transport *, int, int) {
+    LOG_ERROR("socket transport not support data port");
+    return -1;
+}
+
+// Both transport threads have ended: nothing uses the descriptor any more,
+// so it can be closed without another thread reading a reused number.
+static void tcp_close(Transport *t) {
+    if (t->sock_fd >= 0) close(t->sock_fd);
+    t->sock_fd = -1;
+}
+
+// Shuts the connection down in both directions: blocked reads and writes on
+// it fail at once, and the peer sees the end of the stream.
+static void tcp_kick(Transport *t) {
+    if (t->sock_fd >= 0) shutdown(t->sock_fd, SHUT_RDWR);
+}
+
+static int tcp_transfer_control(Transport *, int) {
+    return 0;
+}
+
+void setup_tcp_transport(Transport *t, int fd) {
+    t->remote_read = remote_read;
+    t->remote_write = remote_write;
+    t->data_port_available = tcp_data_port_available;
+    t->set_peer_data_port = tcp_set_peer_data_port;
+    t->send_file_to_remote = send_file_to_remote;
+    t->get_file_from_remote = get_file_from_remote;
+    t->close = tcp_close;
+    t->stop = tcp_kick;
+    t->transfer_control = tcp_transfer_control;
+    t->sync_token = 1;
+    t->connection_state = CS_OFFLINE;
+    t->is_network = 1;
+    t->usb = nullptr;
+    t->sock_fd = fd;
+    t->peer_data_port = 0;
+}

@@ -1,0 +1,320 @@
+// Tests of the service table and the service starters (services) that need
+// no Transport: name matching and refusals, the connections, service
+// threads, and shells on a pseudo-terminal reported through the subprocess
+// notification channel.
+#include "services.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "fdevent.h"
+#include "log_capture.h"
+#include "wex.h"
+
+namespace {
+
+double now_seconds() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (double)ts.tv_sec + (double)ts.tv_nsec / 1e9;
+}
+
+TEST(ServiceTable, KeysInMatchingOrder) {
+    static const char *const expected[] = {
+        "tcp:", "local:", "localreserved:", "localabstract:", "localfilesystem:", "dev:",
+        "recover:", "shell:", "sync:", "xfer-open:", "xfer-close:", "filemove:", "filerm:",
+        "mkdir:", "reboot:", "root:", "backuplist:", "backupstat:", "enter-restore:",
+        "exit-restore:", "create-directory:", "restorestat:", "wipedata:", "getproperty:",
+        "setproperty:", "openusn:", "closeusn:", "setusnaddress:", "screenshot:",
+        "controlservice:", "otaupdater:", "otaprop:", "switchsystem:", "getversion:",
+        "check-usn-state:", "check-connect:", "partion-info:", "tcpip:", "usb:",
+        "send_to_framework:", "usb_sharenet_transport:", "remote_ctrl:",
+    };
+    size_t count = 0;
+    const service_row *rows = service_table(&count);
+    ASSERT_EQ(count, sizeof(expected) / sizeof(expected[0]));
+    for (size_t i = 0; i < count; i++) {
+        EXPECT_STREQ(rows[i].prefix, expected[i]) << "row " << i + 1;
+        // The first match wins: an earlier prefix must never begin a later one.
+        for (size_t j = i + 1; j < count; j++)
+            EXPECT_NE(strncmp(rows[j].prefix, rows[i].prefix, strlen(rows[i].prefix)), 0)
+                << rows[i].prefix << " shadows " << rows[j].prefix;
+    }
+}
+
+TEST(ServiceToFd, RefusedNames) {
+    LogCapture log;
+    wex_recovery_mode = 0;
+    const std::string long_name(120, 'n');
+    const std::string refused[] = {
+        "getpropertyfoo",       // no row
+        "shell",                // the prefix needs its colon
+        "",                     //
+        "tcp:host:5555",        // a ':' in the port
+        "recover:1024",         // recovery mode only
+        "localabstract:" + long_name, // does not fit a socket address
+        "localreserved:" + std::string(100, 'r'),
+        "dev:/nonexistent/device",
+    };
+    for (const std::string &name : refused) {
+        errno = 0;
+        EXPECT_EQ(service_to_fd(name.c_str(), nullptr), -1) << name;
+    }
+    // Rows of services this daemon does not offer yet are refused too.
+    size_t count = 0;
+    const service_row *rows = service_table(&count);
+    for (size_t i = 0; i < count; i++) {
+        if (rows[i].kind == SERVICE_SHELL || rows[i].open != nullptr || rows[i].function != nullptr)
+            continue;
+        EXPECT_EQ(service_to_fd(rows[i].prefix, nullptr), -1) << rows[i].prefix;
+    }
+    EXPECT_NE(log.text().find("services:service_to_fd[L-"), std::string::npos);
+    EXPECT_NE(log.text().find("zoro recive msg: getpropertyfoo\n"), std::string::npos);
+}
+
+// Descriptor of a listening socket on loopback; its port in `*port`.
+int tcp_listener(int *port) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address = {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof(address);
+    if (bind(fd, reinterpret_cast<sockaddr *>(&address), length) != 0 || listen(fd, 4) != 0 ||
+        getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length) != 0)
+        return -1;
+    *port = ntohs(address.sin_port);
+    return fd;
+}
+
+int local_listener(const char *path, bool abstract) {
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address = {};
+    address.sun_family = AF_UNIX;
+    strcpy(address.sun_path + (abstract ? 1 : 0), path);
+    socklen_t length = (socklen_t)(offsetof(sockaddr_un, sun_path) + strlen(path) + 1);
+    if (bind(fd, reinterpret_cast<sockaddr *>(&address), length) != 0 || listen(fd, 4) != 0)
+        return -1;
+    return fd;
+}
+
+// The connection rows give a close-on-exec descriptor connected to what the
+// name says; a byte sent through it arrives at the listener's connection.
+TEST(ServiceToFd, Connections) {
+    int port = 0;
+    int tcp = tcp_listener(&port);
+    ASSERT_GE(tcp, 0);
+    char abstract_name[64];
+    snprintf(abstract_name, sizeof(abstract_name), "zoro-services-test-%d", (int)getpid());
+    int abstract = local_listener(abstract_name, true);
+    ASSERT_GE(abstract, 0);
+    char path[] = "/tmp/zoro-services-test.XXXXXX";
+    ASSERT_NE(mkdtemp(path), nullptr);
+    std::string socket_path = std::string(path) + "/s";
+    int filesystem = local_listener(socket_path.c_str(), false);
+    ASSERT_GE(filesystem, 0);
+
+    struct Case {
+        std::string name;
+        int listener;
+    } cases[] = {
+        {"tcp:" + std::to_string(port), tcp},
+        {std::string("localabstract:") + abstract_name, abstract},
+        {"localfilesystem:" + socket_path, filesystem},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        int fd = service_to_fd(c.name.c_str(), nullptr);
+        ASSERT_GE(fd, 0);
+        EXPECT_EQ(fcntl(fd, F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
+        int peer = accept4(c.listener, nullptr, nullptr, SOCK_CLOEXEC);
+        ASSERT_GE(peer, 0);
+        ASSERT_EQ(write(fd, "z", 1), 1);
+        char byte = 0;
+        EXPECT_EQ(read(peer, &byte, 1), 1);
+        EXPECT_EQ(byte, 'z');
+        if (c.listener == tcp) {
+            int nodelay = 0;
+            socklen_t length = sizeof(nodelay);
+            ASSERT_EQ(getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &nodelay, &length), 0);
+            EXPECT_NE(nodelay, 0);
+        }
+        close(peer);
+        close(fd);
+    }
+
+    int dev = service_to_fd("dev:/dev/null", nullptr);
+    ASSERT_GE(dev, 0);
+    EXPECT_EQ(fcntl(dev, F_GETFL) & O_ACCMODE, O_RDWR);
+    close(dev);
+
+    close(tcp);
+    close(abstract);
+    close(filesystem);
+    unlink(socket_path.c_str());
+    rmdir(path);
+}
+
+void echo_service(int fd, void *argument) {
+    char *prefix = static_cast<char *>(argument);
+    char buffer[64];
+    ssize_t n = read(fd, buffer, sizeof(buffer));
+    std::string answer = std::string(prefix) + std::string(buffer, n > 0 ? (size_t)n : 0);
+    (void)!write(fd, answer.data(), answer.size());
+    free(prefix);
+    close(fd);
+}
+
+std::string read_to_end(int fd) {
+    std::string out;
+    char buffer[4096];
+    double deadline = now_seconds() + 10;
+    while (now_seconds() < deadline) {
+        pollfd pfd = {fd, POLLIN, 0};
+        if (poll(&pfd, 1, 100) != 1) continue;
+        ssize_t n = read(fd, buffer, sizeof(buffer));
+        if (n <= 0) break;
+        out.append(buffer, (size_t)n);
+    }
+    return out;
+}
+
+TEST(ServiceThread, RoundTripThroughTheSocketPair) {
+    int fd = create_service_thread(echo_service, strdup("got:"));
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(fcntl(fd, F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
+    ASSERT_EQ(write(fd, "ping", 4), 4);
+    // The service closes its end when it returns: end of stream follows.
+    EXPECT_EQ(read_to_end(fd), "got:ping");
+    close(fd);
+}
+
+// Mode services reply and close; those that need no property store.
+TEST(ServiceThread, ModeServiceReplies) {
+    struct Case {
+        const char *name;
+        const char *reply;
+    } cases[] = {
+        {"tcpip:", "invalid port\n"},
+        {"tcpip:abc", "invalid port\n"},
+        {"root:", "adbd is already running as root\n"},
+    };
+    ASSERT_EQ(getuid(), 0u) << "the root: reply depends on uid 0";
+    for (const Case &c : cases) {
+        int fd = service_to_fd(c.name, nullptr);
+        ASSERT_GE(fd, 0) << c.name;
+        EXPECT_EQ(read_to_end(fd), c.reply) << c.name;
+        close(fd);
+    }
+}
+
+class Subprocess : public ::testing::Test {
+  public:
+    void SetUp() override {
+        char dir[] = "/tmp/zoro-shell-test.XXXXXX";
+        ASSERT_NE(mkdtemp(dir), nullptr);
+        dir_ = dir;
+        fdevent_subproc_setup();
+    }
+    void TearDown() override {
+        services_set_shell_for_test(nullptr);
+        fdevent_reset_for_test();
+        unlink((dir_ + "/sh").c_str());
+        rmdir(dir_.c_str());
+    }
+
+    // A stand-in shell that prints its arguments in brackets.
+    void use_argument_printer() {
+        std::string path = dir_ + "/sh";
+        FILE *f = fopen(path.c_str(), "w");
+        ASSERT_NE(f, nullptr);
+        fputs("#!/bin/sh\nfor a in \"$@\"; do printf '[%s]' \"$a\"; done\n", f);
+        fclose(f);
+        ASSERT_EQ(chmod(path.c_str(), 0755), 0);
+        printer_ = path;
+        services_set_shell_for_test(printer_.c_str());
+    }
+
+    // Registers the master with the loop and runs passes until the waiting
+    // thread's notification has marked it; returns everything it printed.
+    std::string run_to_exit(int master) {
+        struct Reader {
+            fdevent event;
+            std::string output;
+            bool ended;
+        } reader = {};
+        fdevent_register(
+            &reader.event, master,
+            [](int fd, unsigned, void *context) {
+                Reader *r = static_cast<Reader *>(context);
+                char buffer[4096];
+                ssize_t n = read(fd, buffer, sizeof(buffer));
+                if (n > 0)
+                    r->output.append(buffer, (size_t)n);
+                else if (n < 0 && errno == EAGAIN && !r->event.eof_forced)
+                    return;
+                else if (n <= 0) {
+                    r->ended = true;
+                    fdevent_remove_interest(&r->event, EV_READ);
+                }
+            },
+            &reader);
+        fdevent_add_interest(&reader.event, EV_READ);
+        double deadline = now_seconds() + 10;
+        while (!(reader.ended && reader.event.eof_forced) && now_seconds() < deadline)
+            (void)fdevent_run_once();
+        EXPECT_TRUE(reader.event.eof_forced);
+        fdevent_unregister(&reader.event);
+        return reader.output;
+    }
+
+  protected:
+    std::string dir_;
+    std::string printer_;
+};
+
+TEST_F(Subprocess, ShellArguments) {
+    use_argument_printer();
+    int master = create_subproc_thread("ls /sdcard");
+    ASSERT_GE(master, 0);
+    EXPECT_EQ(fcntl(master, F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
+    EXPECT_EQ(run_to_exit(master), "[-c][ls /sdcard]");
+
+    master = create_subproc_thread(nullptr);
+    ASSERT_GE(master, 0);
+    EXPECT_EQ(run_to_exit(master), "[-]");
+}
+
+// The command's output arrives through the terminal (newlines as the
+// terminal translates them) and its end through the notification channel.
+TEST_F(Subprocess, OutputAndExitOnTheTerminal) {
+    services_set_shell_for_test("/bin/sh");
+    int master = create_subproc_thread("echo hello; tty >/dev/null && echo terminal; exit 3");
+    ASSERT_GE(master, 0);
+    EXPECT_EQ(run_to_exit(master), "hello\r\nterminal\r\n");
+}
+
+TEST_F(Subprocess, MissingShellIsLogged) {
+    LogCapture log;
+    services_set_shell_for_test("/nonexistent/sh");
+    int master = create_subproc_thread("true");
+    ASSERT_GE(master, 0);
+    EXPECT_EQ(run_to_exit(master), "");
+    EXPECT_NE(log.text().find("- exec '/nonexistent/sh' failed : 2, No such file or directory"),
+              std::string::npos)
+        << log.text();
+}
+
+} // namespace
