@@ -36,7 +36,6 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -45,7 +44,7 @@
 #include <thread>
 #include <vector>
 
-#include "link_bound.h"
+#include "bench_phone.h"
 #include "packet_format.h"
 #include "wex_client.h"
 
@@ -53,7 +52,6 @@ namespace {
 
 constexpr int kPacketWaitMs = 10000;
 constexpr int kBatch = 32; // streams handled per batch, to keep the link's queues short
-constexpr double kBoundSeconds = 1.5;
 constexpr unsigned kRunLimitSeconds = 170;
 constexpr double kGoal = 0.75;
 constexpr long kLeakNoiseKiB = 64;
@@ -65,113 +63,6 @@ constexpr bool kMemoryMeaningful = false;
 constexpr bool kMemoryMeaningful = true;
 #endif
 const char kEchoPhonePath[] = "/tmp/bench_echo";
-const std::string kEmu = ZORO_SOURCE_DIR "/emulator/zoro-emu";
-
-double now_seconds() {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return (double)ts.tv_sec + (double)ts.tv_nsec * 1e-9;
-}
-
-// ---------------------------------------------------------------------------
-// Cleaning up: the phone's stop and the directory's removal are prepared as
-// plain argument vectors, so that a signal handler can run them too.
-
-char g_stop_argv0[512], g_stop_argv2[512], g_dir[512];
-bool g_started;
-pid_t g_main_pid; // children forked from here must not clean up
-
-void run_quietly(char *const argv[]) {
-    pid_t pid = fork();
-    if (pid == 0) {
-        int null = open("/dev/null", O_RDWR | O_CLOEXEC);
-        if (null >= 0) {
-            dup2(null, STDOUT_FILENO);
-            dup2(null, STDERR_FILENO);
-        }
-        execv(argv[0], argv);
-        _exit(127);
-    }
-    if (pid > 0)
-        while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-        }
-}
-
-void clean_up() {
-    if (getpid() != g_main_pid)
-        return;
-    if (g_started) {
-        char stop[] = "stop";
-        char *argv[] = {g_stop_argv0, stop, g_stop_argv2, nullptr};
-        run_quietly(argv);
-        g_started = false;
-    }
-    if (g_dir[0] != 0) {
-        char rm[] = "/bin/rm", rf[] = "-rf";
-        char *argv[] = {rm, rf, g_dir, nullptr};
-        run_quietly(argv);
-        g_dir[0] = 0;
-    }
-}
-
-void on_fatal_signal(int sig) {
-    const char *what = sig == SIGALRM ? "bench_streams: out of time, stopping\n"
-                                      : "bench_streams: interrupted, stopping\n";
-    (void)!write(STDERR_FILENO, what, strlen(what));
-    clean_up();
-    _exit(1);
-}
-
-[[noreturn]] void die(const std::string &what) {
-    fprintf(stderr, "bench_streams: %s\n", what.c_str());
-    clean_up();
-    exit(1);
-}
-
-// Runs a command; returns its exit status and standard output.
-int run(const std::vector<std::string> &argv, std::string *out = nullptr) {
-    int pipefd[2];
-    if (pipe2(pipefd, O_CLOEXEC) != 0)
-        die("pipe");
-    pid_t pid = fork();
-    if (pid < 0)
-        die("fork");
-    if (pid == 0) {
-        dup2(pipefd[1], STDOUT_FILENO);
-        std::vector<char *> args;
-        for (const std::string &a : argv)
-            args.push_back(const_cast<char *>(a.c_str()));
-        args.push_back(nullptr);
-        execv(args[0], args.data());
-        _exit(127);
-    }
-    close(pipefd[1]);
-    std::string text;
-    char buf[4096];
-    for (ssize_t n; (n = read(pipefd[0], buf, sizeof(buf))) > 0;)
-        text.append(buf, (size_t)n);
-    close(pipefd[0]);
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    while (!text.empty() && text.back() == '\n')
-        text.pop_back();
-    if (out != nullptr)
-        *out = text;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
-}
-
-std::string read_text(const std::string &path) {
-    std::string out;
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return out;
-    char buf[4096];
-    for (ssize_t n; (n = read(fd, buf, sizeof(buf))) > 0;)
-        out.append(buf, (size_t)n);
-    close(fd);
-    return out;
-}
 
 // ---------------------------------------------------------------------------
 // What /proc tells about a process
@@ -186,7 +77,7 @@ Descriptors descriptors_of(pid_t pid) {
     std::string path = "/proc/" + std::to_string(pid) + "/fd";
     DIR *dir = opendir(path.c_str());
     if (dir == nullptr)
-        die("cannot read " + path);
+        bench_die("cannot read " + path);
     for (dirent *e; (e = readdir(dir)) != nullptr;) {
         if (e->d_name[0] == '.')
             continue;
@@ -199,33 +90,11 @@ Descriptors descriptors_of(pid_t pid) {
 
 // A "Name:   value kB" field of /proc/PID/status.
 long status_kib(pid_t pid, const char *field) {
-    std::string status = read_text("/proc/" + std::to_string(pid) + "/status");
+    std::string status = bench_read_text("/proc/" + std::to_string(pid) + "/status");
     size_t at = status.find(std::string("\n") + field + ":");
     if (at == std::string::npos)
-        die(std::string("no ") + field + " for the daemon");
+        bench_die(std::string("no ") + field + " for the daemon");
     return strtol(status.c_str() + at + strlen(field) + 2, nullptr, 10);
-}
-
-// User and system time of all threads of a process, in clock ticks.
-uint64_t cpu_ticks(pid_t pid) {
-    std::string stat = read_text("/proc/" + std::to_string(pid) + "/stat");
-    size_t close_paren = stat.rfind(')');
-    if (close_paren == std::string::npos)
-        return 0;
-    // After the command: the state is field 3; utime and stime are 14 and 15.
-    const char *p = stat.c_str() + close_paren + 2;
-    uint64_t utime = 0, stime = 0;
-    for (int field = 3; field <= 15 && *p != 0; field++) {
-        if (field == 14)
-            utime = strtoull(p, nullptr, 10);
-        if (field == 15)
-            stime = strtoull(p, nullptr, 10);
-        const char *space = strchr(p, ' ');
-        if (space == nullptr)
-            break;
-        p = space + 1;
-    }
-    return utime + stime;
 }
 
 double ticks_to_ms(uint64_t ticks) {
@@ -236,44 +105,31 @@ double ticks_to_ms(uint64_t ticks) {
 // The phone and its connection
 
 struct Phone {
-    std::string state;
-    pid_t daemon = -1;
-    pid_t link = -1;
+    bench_phone emu;
     wex_conn *conn = nullptr;
-
-    std::string info(const std::string &key) const {
-        std::string out;
-        if (run({kEmu, "info", state, key}, &out) != 0)
-            die("zoro-emu info " + key);
-        return out;
-    }
-    void connect() {
-        std::string usb = info("usb"), key = info("identity_key");
-        wex_target target = {usb.c_str(), key.c_str(), kPacketWaitMs};
-        char err[512];
-        conn = wex_connect(&target, err, sizeof(err));
-        if (conn == nullptr)
-            die(err);
-        daemon = (pid_t)atoi(info("pid").c_str());
-        link = (pid_t)atoi(read_text(state + "/run/usblink.pid").c_str());
-        if (daemon <= 0)
-            die("the daemon does not run");
-    }
 
     void send(uint32_t command, uint32_t arg0, uint32_t arg1, const void *data = nullptr,
               size_t len = 0) {
         if (wex_send(conn, command, arg0, arg1, data, len) != 0)
-            die(std::string("send: ") + strerror(errno));
+            bench_die(std::string("send: ") + strerror(errno));
     }
     void recv(wex_packet *p) {
         int r = wex_recv(conn, p, kPacketWaitMs);
         if (r == 0)
-            die("the phone ended the connection");
+            bench_die("the phone ended the connection");
         if (r < 0)
-            die(std::string("receive: ") + strerror(errno));
+            bench_die(std::string("receive: ") + strerror(errno));
     }
     void open(uint32_t local, const std::string &name) {
         send(A_OPEN, local, 0, name.c_str(), name.size() + 1);
+    }
+    // Receives the next packet for stream `local`, passing over the others;
+    // false once it is the phone's "CLSE" of that stream.
+    bool recv_on(uint32_t local, wex_packet *p) {
+        do {
+            recv(p);
+        } while (p->msg.arg1 != local);
+        return p->msg.command != A_CLSE;
     }
 };
 
@@ -295,19 +151,19 @@ struct Echo {
         sockaddr_un address = {};
         address.sun_family = AF_UNIX;
         if (path.size() >= sizeof(address.sun_path))
-            die("echo path too long: " + path);
+            bench_die("echo path too long: " + path);
         memcpy(address.sun_path, path.c_str(), path.size() + 1);
         unlink(path.c_str());
         if (listener < 0 ||
             bind(listener, reinterpret_cast<sockaddr *>(&address), sizeof(address)) != 0 ||
             listen(listener, 4096) != 0)
-            die("echo socket: " + std::string(strerror(errno)));
+            bench_die("echo socket: " + std::string(strerror(errno)));
         poller = epoll_create1(EPOLL_CLOEXEC);
         epoll_event ev = {};
         ev.events = EPOLLIN;
         ev.data.fd = listener;
         if (poller < 0 || epoll_ctl(poller, EPOLL_CTL_ADD, listener, &ev) != 0)
-            die("epoll");
+            bench_die("epoll");
         thread = std::thread([this] { serve(); });
     }
 
@@ -384,8 +240,8 @@ Sample open_carry_close(Phone *phone, Echo *echo, uint32_t first, int count) {
             if (i < 0)
                 continue;
             if (p.msg.command == A_CLSE)
-                die("the phone refused " + name + " (stream " + std::to_string(first + i) +
-                    ")");
+                bench_die("the phone refused " + name + " (stream " +
+                          std::to_string(first + i) + ")");
             if (p.msg.command == A_OKAY && remote[(size_t)i] == 0) {
                 remote[(size_t)i] = p.msg.arg0;
                 waiting--;
@@ -415,16 +271,16 @@ Sample open_carry_close(Phone *phone, Echo *echo, uint32_t first, int count) {
                 got.append(reinterpret_cast<const char *>(p.data), p.msg.data_length);
                 std::string want = message(i);
                 if (got.size() > want.size() || want.compare(0, got.size(), got) != 0)
-                    die("stream " + std::to_string(first + i) + " echoed something else");
+                    bench_die("stream " + std::to_string(first + i) + " echoed something else");
                 if (got.size() == want.size())
                     waiting--;
             } else if (p.msg.command == A_CLSE) {
-                die("stream " + std::to_string(first + i) + " closed early");
+                bench_die("stream " + std::to_string(first + i) + " closed early");
             }
         }
     }
 
-    Sample open = sample(phone->daemon);
+    Sample open = sample(phone->emu.daemon);
 
     long ended_before = echo->ended.load();
     for (int begin = 0; begin < count; begin += kBatch) {
@@ -441,19 +297,20 @@ Sample open_carry_close(Phone *phone, Echo *echo, uint32_t first, int count) {
     for (int i = 0; i < 100 && echo->ended.load() - ended_before < count; i++)
         usleep(100000);
     if (echo->ended.load() - ended_before < count)
-        die("the daemon kept " + std::to_string(count - (echo->ended.load() - ended_before)) +
-            " echo connections open after their streams closed");
+        bench_die("the daemon kept " +
+                  std::to_string(count - (echo->ended.load() - ended_before)) +
+                  " echo connections open after their streams closed");
     return open;
 }
 
 bool scale(Phone *phone, const std::string &root, int count) {
     Echo echo;
     echo.start(root + kEchoPhonePath);
-    Sample idle = sample(phone->daemon);
+    Sample idle = sample(phone->emu.daemon);
     Sample open = open_carry_close(phone, &echo, 1, count);
-    Sample after1 = sample(phone->daemon);
+    Sample after1 = sample(phone->emu.daemon);
     Sample open2 = open_carry_close(phone, &echo, 1 + (uint32_t)count, count);
-    Sample after2 = sample(phone->daemon);
+    Sample after2 = sample(phone->emu.daemon);
     echo.finish();
     unlink((root + kEchoPhonePath).c_str());
 
@@ -506,10 +363,10 @@ bool scale(Phone *phone, const std::string &root, int count) {
 pid_t start_on_terminal(const char *command, int cpu, int *master) {
     *master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (*master < 0 || grantpt(*master) != 0 || unlockpt(*master) != 0)
-        die("pseudo-terminal");
+        bench_die("pseudo-terminal");
     char slave_name[64];
     if (ptsname_r(*master, slave_name, sizeof(slave_name)) != 0)
-        die("ptsname");
+        bench_die("ptsname");
     pid_t pid = fork();
     if (pid == 0) {
         link_bound_pin_thread(0, cpu);
@@ -524,7 +381,7 @@ pid_t start_on_terminal(const char *command, int cpu, int *master) {
         _exit(127);
     }
     if (pid < 0)
-        die("fork");
+        bench_die("fork");
     return pid;
 }
 
@@ -537,13 +394,13 @@ double terminal_alone(const std::string &command, uint64_t size, int cpu) {
     bool have_saved = sched_getaffinity(0, sizeof(saved), &saved) == 0;
     link_bound_pin_thread(0, cpu);
     int master = -1;
-    double start = now_seconds();
+    double start = bench_now();
     pid_t pid = start_on_terminal(command.c_str(), cpu, &master);
     static uint8_t buf[MAX_PAYLOAD];
     uint64_t got = 0;
     for (ssize_t n; got < size && (n = read(master, buf, sizeof(buf))) > 0;)
         got += (uint64_t)n;
-    double elapsed = now_seconds() - start;
+    double elapsed = bench_now() - start;
     close(master);
     int status;
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
@@ -551,7 +408,8 @@ double terminal_alone(const std::string &command, uint64_t size, int cpu) {
     if (have_saved)
         (void)sched_setaffinity(0, sizeof(saved), &saved);
     if (got != size)
-        die("the terminal gave " + std::to_string(got) + " bytes, not " + std::to_string(size));
+        bench_die("the terminal gave " + std::to_string(got) + " bytes, not " +
+                  std::to_string(size));
     return (double)size / elapsed;
 }
 
@@ -576,26 +434,22 @@ Flow read_stream(Phone *phone, uint32_t local, const std::string &service, uint6
     static wex_packet p;
     static const uint8_t zeros[MAX_PAYLOAD] = {};
     Flow f;
-    uint64_t daemon_ticks = cpu_ticks(phone->daemon), link_ticks = cpu_ticks(phone->link);
-    double start = now_seconds();
+    uint64_t daemon_ticks = bench_cpu_ticks(phone->emu.daemon);
+    uint64_t link_ticks = bench_cpu_ticks(phone->emu.link);
+    double start = bench_now();
     phone->open(local, service);
     bool closing = false;
-    for (;;) {
-        phone->recv(&p);
-        if (p.msg.arg1 != local)
-            continue;
-        if (p.msg.command == A_CLSE)
-            break;
+    while (phone->recv_on(local, &p)) {
         if (p.msg.command != A_WRTE || closing)
             continue;
         if (memcmp(p.data, zeros, p.msg.data_length) != 0)
-            die(service + " sent something else than zeros");
+            bench_die(service + " sent something else than zeros");
         f.bytes += p.msg.data_length;
         f.packets++;
         if (p.msg.data_length < MAX_PAYLOAD)
             f.short_packets++;
         if (endless && f.bytes >= size) {
-            f.seconds = now_seconds() - start;
+            f.seconds = bench_now() - start;
             phone->send(A_CLSE, local, p.msg.arg0);
             closing = true;
             continue;
@@ -603,28 +457,25 @@ Flow read_stream(Phone *phone, uint32_t local, const std::string &service, uint6
         phone->send(A_OKAY, local, p.msg.arg0);
     }
     if (!closing)
-        f.seconds = now_seconds() - start;
-    f.daemon_ms = ticks_to_ms(cpu_ticks(phone->daemon) - daemon_ticks);
-    f.link_ms = ticks_to_ms(cpu_ticks(phone->link) - link_ticks);
+        f.seconds = bench_now() - start;
+    f.daemon_ms = ticks_to_ms(bench_cpu_ticks(phone->emu.daemon) - daemon_ticks);
+    f.link_ms = ticks_to_ms(bench_cpu_ticks(phone->emu.link) - link_ticks);
     if (endless ? f.bytes < size : f.bytes != size)
-        die(service + " gave " + std::to_string(f.bytes) + " bytes, not " + std::to_string(size));
+        bench_die(service + " gave " + std::to_string(f.bytes) + " bytes, not " +
+                  std::to_string(size));
     return f;
-}
-
-double mib(double bytes) {
-    return bytes / (1 << 20);
 }
 
 void print_flow(const char *what, const Flow &f, double bound, bool goal) {
     double rate = (double)f.bytes / f.seconds;
     double ratio = rate / bound;
-    double moved = mib((double)f.bytes);
-    printf("    %-16s %12.1f %7.2f %-8s %7.2f %9.2f %9.0f %6ld\n", what, mib(rate), ratio,
+    double moved = bench_mib((double)f.bytes);
+    printf("    %-16s %12.1f %7.2f %-8s %7.2f %9.2f %9.0f %6ld\n", what, bench_mib(rate), ratio,
            goal ? (ratio >= kGoal ? "met" : "NOT MET") : "", f.daemon_ms / moved,
            f.link_ms / moved, (double)f.bytes / (double)f.packets, f.short_packets);
 }
 
-void throughput(Phone *phone, const std::string &dir, uint64_t size) {
+void throughput(Phone *phone, uint64_t size) {
     std::string shell = "shell:head -c " + std::to_string(size) + " /dev/zero";
     printf("throughput: \"%s\" read by the host, against one packet in flight\n"
            "            on a second link of the same kind (24 + 4096 bytes, 24-byte "
@@ -640,36 +491,24 @@ void throughput(Phone *phone, const std::string &dir, uint64_t size) {
     const link_bound_pinning settings[] = {{"one CPU", 0, 0, 0}, {"two CPUs", 0, 1, -1}};
     uint32_t local = 100000;
     for (const link_bound_pinning &pin : settings) {
-        char err[512];
         // The bound is taken before and after the streams and its better run
         // counts: other work on the machine slows a run, never speeds it up.
-        double bound = link_bound_measure(ZORO_USBLINK, dir.c_str(), &pin, kBoundSeconds, err,
-                                          sizeof(err));
-        if (bound < 0)
-            die(err);
-        link_bound_pin_thread(0, pin.host);
-        link_bound_pin_process(phone->daemon, pin.device);
-        link_bound_pin_process(phone->link, pin.link);
+        double bound = bench_phone_bound(&phone->emu, &pin);
+        bench_phone_pin(&phone->emu, &pin);
         Flow f = read_stream(phone, local++, shell, size, false);
         Flow raw = read_stream(phone, local++, "dev:/dev/zero", size, true);
         double terminal = terminal_alone(shell.substr(strlen("shell:")), size, pin.device);
-        double again = link_bound_measure(ZORO_USBLINK, dir.c_str(), &pin, kBoundSeconds, err,
-                                          sizeof(err));
-        if (again < 0)
-            die(err);
-        bound = std::max(bound, again);
+        bound = std::max(bound, bench_phone_bound(&phone->emu, &pin));
         std::string link_cpu = pin.link < 0 ? "any" : std::to_string(pin.link);
         printf("  %s (host on CPU %d, daemon on CPU %d, link on CPU %s): bound %.1f MiB/s\n",
-               pin.name, pin.host, pin.device, link_cpu.c_str(), mib(bound));
+               pin.name, pin.host, pin.device, link_cpu.c_str(), bench_mib(bound));
         print_flow("shell", f, bound, true);
         print_flow("dev:/dev/zero", raw, bound, false);
         printf("    %-16s %12.1f %7.2f   (the same command on a pseudo-terminal here, no link)\n",
-               "terminal alone", mib(terminal), terminal / bound);
+               "terminal alone", bench_mib(terminal), terminal / bound);
         fflush(stdout);
     }
-    link_bound_pin_thread(0, -1);
-    link_bound_pin_process(phone->daemon, -1);
-    link_bound_pin_process(phone->link, -1);
+    bench_phone_pin(&phone->emu, nullptr);
     printf("  goal: the shell's ratio at least %.2f; CPU time per MiB moved from "
            "/proc/PID/stat\n\n",
            kGoal);
@@ -687,14 +526,14 @@ double percentile(std::vector<double> v, double q) {
 // What the daemon does at the least for "shell:true" without the link:
 // start the shell on a new pseudo-terminal and wait for it.
 double spawn_on_terminal() {
-    double start = now_seconds();
+    double start = bench_now();
     int master = -1;
     pid_t pid = start_on_terminal("true", -1, &master);
     int status;
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
     close(master);
-    return now_seconds() - start;
+    return bench_now() - start;
 }
 
 void latency(Phone *phone, int runs) {
@@ -702,18 +541,13 @@ void latency(Phone *phone, int runs) {
     std::vector<double> times, reference;
     uint32_t local = 200000;
     for (int i = 0; i < runs; i++, local++) {
-        double start = now_seconds();
+        double start = bench_now();
         phone->open(local, "shell:true");
-        for (;;) {
-            phone->recv(&p);
-            if (p.msg.arg1 != local)
-                continue;
-            if (p.msg.command == A_CLSE)
-                break;
+        while (phone->recv_on(local, &p)) {
             if (p.msg.command == A_WRTE)
                 phone->send(A_OKAY, local, p.msg.arg0);
         }
-        times.push_back(now_seconds() - start);
+        times.push_back(bench_now() - start);
         reference.push_back(spawn_on_terminal());
     }
     double median = percentile(times, 0.5), p90 = percentile(times, 0.9);
@@ -725,12 +559,6 @@ void latency(Phone *phone, int runs) {
            ref_median * 1e3, ref_p90 * 1e3);
     printf("  %-48s %9.2f %9.2f\n\n", "ratio", median / ref_median, p90 / ref_p90);
     fflush(stdout);
-}
-
-void copy_to(char *out, size_t cap, const std::string &text) {
-    if (text.size() >= cap)
-        die("path too long: " + text);
-    memcpy(out, text.c_str(), text.size() + 1);
 }
 
 } // namespace
@@ -756,19 +584,13 @@ int main(int argc, char **argv) {
         return 2;
     }
     if (geteuid() != 0)
-        die("needs root: the emulated phone uses namespaces");
+        bench_die("needs root: the emulated phone uses namespaces");
     if (std::thread::hardware_concurrency() < 2)
-        die("needs two CPUs");
-    double begun = now_seconds();
-    g_main_pid = getpid();
+        bench_die("needs two CPUs");
+    double begun = bench_now();
 
     signal(SIGPIPE, SIG_IGN);
-    struct sigaction sa = {};
-    sa.sa_handler = on_fatal_signal;
-    sigaction(SIGALRM, &sa, nullptr);
-    sigaction(SIGINT, &sa, nullptr);
-    sigaction(SIGTERM, &sa, nullptr);
-    alarm(kRunLimitSeconds);
+    bench_phone_catch_signals(kRunLimitSeconds);
 
     // The phone inherits this limit: the daemon needs a descriptor per
     // stream, and the echo server one per connection.
@@ -778,33 +600,21 @@ int main(int argc, char **argv) {
         (void)setrlimit(RLIMIT_NOFILE, &files);
     }
     if (getrlimit(RLIMIT_NOFILE, &files) != 0 || files.rlim_cur < (rlim_t)streams + 256)
-        die("the descriptor limit is too low for " + std::to_string(streams) + " streams");
-
-    char dir_template[] = "/var/tmp/bench_streams.XXXXXX";
-    if (mkdtemp(dir_template) == nullptr)
-        die("mkdtemp");
-    std::string dir = dir_template;
-    copy_to(g_dir, sizeof(g_dir), dir);
-    setenv("ZORO_BUILD_DIR", ZORO_BUILD_DIR, 1);
-    setenv("ZORO_EMU_OWNER", std::to_string(getpid()).c_str(), 1);
+        bench_die("the descriptor limit is too low for " + std::to_string(streams) + " streams");
 
     Phone phone;
-    phone.state = dir + "/phone";
-    copy_to(g_stop_argv0, sizeof(g_stop_argv0), kEmu);
-    copy_to(g_stop_argv2, sizeof(g_stop_argv2), phone.state);
-    g_started = true;
-    if (run({kEmu, "start", phone.state}) != 0)
-        die("zoro-emu start");
-    phone.connect();
+    bench_phone_make_dir(&phone.emu);
+    bench_phone_start(&phone.emu, {});
+    phone.conn = bench_phone_connect(&phone.emu, kPacketWaitMs);
 
     printf("streams over the emulated USB link (%s)\n\n", ZORO_BUILD_DIR);
     fflush(stdout);
-    bool clean = scale(&phone, phone.state + "/root", streams);
-    throughput(&phone, dir, size_mib << 20);
+    bool clean = scale(&phone, phone.emu.state + "/root", streams);
+    throughput(&phone, size_mib << 20);
     latency(&phone, runs);
 
     wex_close(phone.conn);
-    clean_up();
-    printf("%s(%.0f s)\n", clean ? "" : "LEAKS FOUND, see above ", now_seconds() - begun);
+    bench_phone_stop();
+    printf("%s(%.0f s)\n", clean ? "" : "LEAKS FOUND, see above ", bench_now() - begun);
     return 0;
 }

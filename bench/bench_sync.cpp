@@ -17,10 +17,7 @@
 // Needs root (the emulated phone uses namespaces). Files live in a temporary
 // directory that is removed at the end; the phone is stopped. Usage:
 //   bench_sync [--mib N] [--stream-mib N]
-#include <dirent.h>
-#include <errno.h>
 #include <fcntl.h>
-#include <sched.h>
 #include <signal.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -30,162 +27,29 @@
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 
-#include <filesystem>
+#include <algorithm>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "bench_phone.h"
 #include "packet_format.h"
-#include "usb_gadget.h"
-#include "usb_link.h"
 #include "wex_client.h"
 #include "wex_sync.h"
 
 namespace {
 
-constexpr double kBoundSeconds = 1.5;
 constexpr int kTimeoutMs = 60000;
 const char kPhoneFile[] = "/data/local/tmp/bench_sync";
-
-pid_t g_owner = -1; // the benchmark's own process, not a forked helper
-
-double now_seconds() {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return (double)ts.tv_sec + (double)ts.tv_nsec * 1e-9;
-}
-
-// The run's temporary directory, removed (and its phone stopped) on the way
-// out, whichever way that is.
-std::string g_dir;
-
-void clean_up();
-
-[[noreturn]] void die(const std::string &what) {
-    fflush(stdout);
-    fprintf(stderr, "bench_sync: %s\n", what.c_str());
-    if (getpid() == g_owner) clean_up();
-    _exit(1);
-}
-
-// Runs a command; returns its exit status and standard output.
-int run(const std::vector<std::string> &argv, std::string *out = nullptr) {
-    int pipefd[2];
-    if (pipe2(pipefd, O_CLOEXEC) != 0) die("pipe");
-    pid_t pid = fork();
-    if (pid < 0) die("fork");
-    if (pid == 0) {
-        dup2(pipefd[1], STDOUT_FILENO);
-        std::vector<char *> args;
-        for (const std::string &a : argv)
-            args.push_back(const_cast<char *>(a.c_str()));
-        args.push_back(nullptr);
-        execv(args[0], args.data());
-        _exit(127);
-    }
-    close(pipefd[1]);
-    std::string text;
-    char buf[4096];
-    for (ssize_t n; (n = read(pipefd[0], buf, sizeof(buf))) > 0;)
-        text.append(buf, (size_t)n);
-    close(pipefd[0]);
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    while (!text.empty() && text.back() == '\n')
-        text.pop_back();
-    if (out != nullptr) *out = text;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
-}
-
-const std::string kEmu = ZORO_SOURCE_DIR "/emulator/zoro-emu";
-
-std::string info(const std::string &state, const std::string &key) {
-    std::string out;
-    if (run({kEmu, "info", state, key}, &out) != 0) die("zoro-emu info " + key);
-    return out;
-}
-
-// ---------------------------------------------------------------------------
-// CPUs
-
-void set_affinity(pid_t tid, int cpu) {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (cpu < 0) {
-        for (int i = 0; i < CPU_SETSIZE; i++)
-            CPU_SET(i, &set);
-    } else {
-        CPU_SET(cpu, &set);
-    }
-    (void)sched_setaffinity(tid, sizeof(set), &set);
-}
-
-// Pins every thread of `pid` (threads it starts later inherit it).
-void pin_process(pid_t pid, int cpu) {
-    std::string dir = "/proc/" + std::to_string(pid) + "/task";
-    DIR *d = opendir(dir.c_str());
-    if (d == nullptr) return;
-    for (dirent *e; (e = readdir(d)) != nullptr;)
-        if (e->d_name[0] != '.') set_affinity((pid_t)atoi(e->d_name), cpu);
-    closedir(d);
-}
-
-std::string read_text(const std::string &path) {
-    std::string out;
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return out;
-    char buf[4096];
-    for (ssize_t n; (n = read(fd, buf, sizeof(buf))) > 0;)
-        out.append(buf, (size_t)n);
-    close(fd);
-    return out;
-}
-
-// The process whose command line holds both `a` and `b`, or -1.
-pid_t find_process(const std::string &a, const std::string &b) {
-    DIR *d = opendir("/proc");
-    pid_t found = -1;
-    for (dirent *e; d != nullptr && (e = readdir(d)) != nullptr;) {
-        if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
-        std::string cmd = read_text(std::string("/proc/") + e->d_name + "/cmdline");
-        if (cmd.find(a) != std::string::npos && cmd.find(b) != std::string::npos) {
-            found = (pid_t)atoi(e->d_name);
-            break;
-        }
-    }
-    if (d != nullptr) closedir(d);
-    return found;
-}
-
-// User and system time of a process, in clock ticks.
-uint64_t cpu_ticks(pid_t pid) {
-    std::string stat = read_text("/proc/" + std::to_string(pid) + "/stat");
-    size_t close_paren = stat.rfind(')');
-    if (close_paren == std::string::npos) return 0;
-    // Fields after the command: state is field 3; utime and stime are 14, 15.
-    const char *p = stat.c_str() + close_paren + 2;
-    uint64_t utime = 0, stime = 0;
-    for (int field = 3; field <= 15 && *p != 0; field++) {
-        if (field == 14) utime = strtoull(p, nullptr, 10);
-        if (field == 15) stime = strtoull(p, nullptr, 10);
-        const char *space = strchr(p, ' ');
-        if (space == nullptr) break;
-        p = space + 1;
-    }
-    return utime + stime;
-}
 
 // ---------------------------------------------------------------------------
 // Files
 
 void make_file(const std::string &path, uint64_t size) {
     int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) die("create " + path);
+    if (fd < 0) bench_die("create " + path);
     std::vector<uint64_t> block(1 << 17); // 1 MiB
     uint64_t x = 0x9E3779B97F4A7C15ull;
     for (uint64_t done = 0; done < size;) {
@@ -196,7 +60,7 @@ void make_file(const std::string &path, uint64_t size) {
             w = x;
         }
         size_t n = (size_t)std::min<uint64_t>(size - done, block.size() * 8);
-        if (write(fd, block.data(), n) != (ssize_t)n) die("write " + path);
+        if (write(fd, block.data(), n) != (ssize_t)n) bench_die("write " + path);
         done += n;
     }
     close(fd);
@@ -220,100 +84,24 @@ bool same_file(const std::string &a, const std::string &b) {
 }
 
 // ---------------------------------------------------------------------------
-// The one-packet-in-flight bound of the link
-
-struct Pinning {
-    const char *name;
-    int host;   // CPU of the host end, -1 for any
-    int device; // CPU of the device end (the daemon)
-    int link;   // CPU of the link program
-};
-
-// Bytes of payload per second that one packet in flight carries.
-double measure_bound(const std::string &dir, const Pinning &pin) {
-    std::string device = dir + "/bound_device", host = dir + "/bound_host";
-    pid_t link = fork();
-    if (link < 0) die("fork");
-    if (link == 0) {
-        int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
-        if (null >= 0) dup2(null, STDERR_FILENO);
-        execl(ZORO_USBLINK, ZORO_USBLINK, "--device", device.c_str(), "--host", host.c_str(),
-              (char *)nullptr);
-        _exit(127);
-    }
-    for (int i = 0; i < 500 && access(host.c_str(), F_OK) != 0; i++)
-        usleep(10000);
-    set_affinity(link, pin.link);
-
-    pid_t child = fork();
-    if (child < 0) die("fork");
-    if (child == 0) {
-        set_affinity(0, pin.device);
-        int fd = usb_gadget_open(device.c_str());
-        if (fd < 0) _exit(1);
-        uint8_t header[PACKET_HEADER_SIZE], payload[MAX_PAYLOAD], ack[PACKET_HEADER_SIZE] = {};
-        for (;;) {
-            if (read(fd, header, sizeof(header)) <= 0) break;
-            if (read(fd, payload, sizeof(payload)) <= 0) break;
-            if (write(fd, ack, sizeof(ack)) != (ssize_t)sizeof(ack)) break;
-        }
-        _exit(0);
-    }
-
-    set_affinity(0, pin.host);
-    char err[256];
-    usb_link *l = usb_link_attach(host.c_str(), err, sizeof(err));
-    if (l == nullptr) die(std::string("bound: ") + err);
-    uint8_t header[PACKET_HEADER_SIZE] = {}, payload[MAX_PAYLOAD] = {}, ack[PACKET_HEADER_SIZE];
-    auto one = [&] {
-        if (usb_link_send(l, header, sizeof(header)) != 0 ||
-            usb_link_send(l, payload, sizeof(payload)) != 0 ||
-            usb_link_recv(l, ack, sizeof(ack), kTimeoutMs) != (ssize_t)sizeof(ack))
-            die("bound: transfer failed");
-    };
-    for (int i = 0; i < 500; i++)
-        one();
-    long count = 0;
-    double start = now_seconds(), elapsed = 0;
-    while (elapsed < kBoundSeconds) {
-        for (int i = 0; i < 256; i++)
-            one();
-        count += 256;
-        elapsed = now_seconds() - start;
-    }
-    usb_link_detach(l);
-    waitpid(child, nullptr, 0);
-    kill(link, SIGTERM);
-    waitpid(link, nullptr, 0);
-    set_affinity(0, -1);
-    return (double)count * (double)MAX_PAYLOAD / elapsed;
-}
-
-// ---------------------------------------------------------------------------
 // The phone
 
 struct Phone {
-    std::string dir; // the run's temporary directory
-    std::string state;
-    pid_t daemon = -1;
-    pid_t link = -1;
+    bench_phone emu;
     wex_conn *conn = nullptr;
     wex_sync_conn *carrier = nullptr;
     wex_sync *sync = nullptr;
 
     void connect(bool data_port) {
-        std::string usb = info(state, "usb"), key = info(state, "identity_key");
-        wex_target target = {usb.c_str(), key.c_str(), kTimeoutMs};
-        char err[512];
-        conn = wex_connect(&target, err, sizeof(err));
-        if (conn == nullptr) die(err);
+        conn = bench_phone_connect(&emu, kTimeoutMs);
         carrier = wex_sync_conn_new(conn, kTimeoutMs);
+        char err[512];
         sync = wex_sync_open(carrier, err, sizeof(err));
-        if (sync == nullptr) die(err);
+        if (sync == nullptr) bench_die(err);
         if (wex_sync_uses_data_port(sync) != data_port)
-            die(data_port ? "the phone offers no data port" : "the phone still uses the data port");
-        daemon = (pid_t)atoi(info(state, "pid").c_str());
-        link = find_process("zoro-usblink", state);
+            bench_die(data_port ? "the phone offers no data port"
+                                : "the phone still uses the data port");
+        emu.daemon = (pid_t)atoi(bench_phone_info(&emu, "pid").c_str());
     }
     void disconnect() {
         if (sync != nullptr) (void)wex_sync_close(sync);
@@ -328,24 +116,15 @@ struct Phone {
     // sees it.
     void switch_data_port(bool on) {
         disconnect();
-        if (run({kEmu, "usb", state, "data-port", on ? "on" : "off"}) != 0) die("zoro-emu usb");
+        if (bench_phone_emu(&emu, "usb", {"data-port", on ? "on" : "off"}) != 0)
+            bench_die("zoro-emu usb");
         char err[512];
-        wex_conn *plug = wex_open_usb(info(state, "usb").c_str(), err, sizeof(err));
-        if (plug == nullptr) die(err);
+        wex_conn *plug = wex_open_usb(bench_phone_info(&emu, "usb").c_str(), err, sizeof(err));
+        if (plug == nullptr) bench_die(err);
         usleep(100000);
         wex_close(plug);
         usleep(300000);
         connect(on);
-    }
-
-    // A connection without a sync stream, for raw packets.
-    wex_conn *connect_raw() {
-        std::string usb = info(state, "usb"), key = info(state, "identity_key");
-        wex_target target = {usb.c_str(), key.c_str(), kTimeoutMs};
-        char err[512];
-        wex_conn *c = wex_connect(&target, err, sizeof(err));
-        if (c == nullptr) die(err);
-        return c;
     }
 };
 
@@ -359,37 +138,34 @@ struct Moved {
 // copies. With `bound`, the link's bound is measured again between the two
 // (outside the daemon's CPU count) and the best burst kept there.
 Moved push_and_pull(Phone *phone, const std::string &source, const std::string &back, uint64_t size,
-                    double *bound = nullptr, const Pinning &pin = {}) {
+                    double *bound = nullptr, const link_bound_pinning *pin = nullptr) {
     char err[512];
     long ticks_per_second = sysconf(_SC_CLK_TCK);
-    uint64_t ticks = cpu_ticks(phone->daemon);
+    uint64_t ticks = bench_cpu_ticks(phone->emu.daemon);
 
     int fd = open(source.c_str(), O_RDONLY | O_CLOEXEC);
-    double start = now_seconds();
+    double start = bench_now();
     if (wex_sync_push_file(phone->sync, fd, size, 0100644, kPhoneFile, nullptr, nullptr, err,
                            sizeof(err)) != 0)
-        die(std::string("push: ") + err);
-    double pushed = now_seconds() - start;
+        bench_die(std::string("push: ") + err);
+    double pushed = bench_now() - start;
     close(fd);
-    uint64_t used = cpu_ticks(phone->daemon) - ticks;
-    if (bound != nullptr) {
-        *bound = std::max(*bound, measure_bound(phone->dir, pin));
-        set_affinity(0, pin.host);
-    }
-    ticks = cpu_ticks(phone->daemon);
+    uint64_t used = bench_cpu_ticks(phone->emu.daemon) - ticks;
+    if (bound != nullptr) *bound = std::max(*bound, bench_phone_bound(&phone->emu, pin));
+    ticks = bench_cpu_ticks(phone->emu.daemon);
 
     int out = open(back.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     uint64_t got = 0;
-    start = now_seconds();
+    start = bench_now();
     if (wex_sync_pull_file(phone->sync, kPhoneFile, out, &got, nullptr, nullptr, err,
                            sizeof(err)) != 0)
-        die(std::string("pull: ") + err);
-    double pulled = now_seconds() - start;
+        bench_die(std::string("pull: ") + err);
+    double pulled = bench_now() - start;
     close(out);
-    used += cpu_ticks(phone->daemon) - ticks;
+    used += bench_cpu_ticks(phone->emu.daemon) - ticks;
 
-    std::string on_phone = phone->state + "/root" + kPhoneFile;
-    if (!same_file(source, on_phone) || !same_file(source, back)) die("files differ");
+    std::string on_phone = phone->emu.state + "/root" + kPhoneFile;
+    if (!same_file(source, on_phone) || !same_file(source, back)) bench_die("files differ");
     unlink(on_phone.c_str());
     unlink(back.c_str());
     double mib = 2.0 * (double)size / (1 << 20);
@@ -407,18 +183,18 @@ struct Floor {
 };
 
 uint32_t open_raw_stream(wex_conn *c, uint32_t local, const char *name) {
-    if (wex_send(c, A_OPEN, local, 0, name, strlen(name) + 1) != 0) die("floor: open");
+    if (wex_send(c, A_OPEN, local, 0, name, strlen(name) + 1) != 0) bench_die("floor: open");
     static wex_packet p;
     for (;;) {
-        if (wex_recv(c, &p, kTimeoutMs) != 1) die("floor: no answer");
+        if (wex_recv(c, &p, kTimeoutMs) != 1) bench_die("floor: no answer");
         if (p.msg.arg1 != local) continue;
         if (p.msg.command == A_OKAY) return p.msg.arg0;
-        if (p.msg.command == A_CLSE) die(std::string("floor: refused ") + name);
+        if (p.msg.command == A_CLSE) bench_die(std::string("floor: refused ") + name);
     }
 }
 
 Floor measure_floor(Phone *phone, uint64_t size) {
-    wex_conn *c = phone->connect_raw();
+    wex_conn *c = bench_phone_connect(&phone->emu, kTimeoutMs);
     static wex_packet p;
     static uint8_t payload[MAX_PAYLOAD];
     long packets = (long)(size / MAX_PAYLOAD);
@@ -426,26 +202,26 @@ Floor measure_floor(Phone *phone, uint64_t size) {
     // Writes, one packet in flight. The zeros the stream offers are never
     // acknowledged, so it sends one packet of them and then waits.
     uint32_t remote = open_raw_stream(c, 1, "dev:/dev/zero");
-    double start = now_seconds();
+    double start = bench_now();
     for (long i = 0; i < packets; i++) {
-        if (wex_send(c, A_WRTE, 1, remote, payload, sizeof(payload)) != 0) die("floor: send");
+        if (wex_send(c, A_WRTE, 1, remote, payload, sizeof(payload)) != 0) bench_die("floor: send");
         do {
-            if (wex_recv(c, &p, kTimeoutMs) != 1) die("floor: receive");
+            if (wex_recv(c, &p, kTimeoutMs) != 1) bench_die("floor: receive");
         } while (!(p.msg.command == A_OKAY && p.msg.arg1 == 1));
     }
-    double pushed = now_seconds() - start;
+    double pushed = bench_now() - start;
 
     // Reads, acknowledging each packet at once.
     uint32_t reader = open_raw_stream(c, 2, "dev:/dev/zero");
     uint64_t got = 0;
-    start = now_seconds();
+    start = bench_now();
     while (got < size) {
-        if (wex_recv(c, &p, kTimeoutMs) != 1) die("floor: receive");
+        if (wex_recv(c, &p, kTimeoutMs) != 1) bench_die("floor: receive");
         if (p.msg.command != A_WRTE || p.msg.arg1 != 2) continue;
         got += p.msg.data_length;
-        if (wex_send(c, A_OKAY, 2, reader, nullptr, 0) != 0) die("floor: send");
+        if (wex_send(c, A_OKAY, 2, reader, nullptr, 0) != 0) bench_die("floor: send");
     }
-    double pulled = now_seconds() - start;
+    double pulled = bench_now() - start;
     wex_close(c);
     usleep(300000); // the phone reopens its node for the next host
     return {(double)packets * (double)MAX_PAYLOAD / pushed, (double)got / pulled};
@@ -457,28 +233,28 @@ Floor measure_floor(Phone *phone, uint64_t size) {
 // sendfile into a local stream socket, a receiver thread writing to a file.
 double socket_reference(const std::string &source, const std::string &target, uint64_t size) {
     int pair[2];
-    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) die("socketpair");
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) bench_die("socketpair");
     int in = open(source.c_str(), O_RDONLY | O_CLOEXEC);
     int out = open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    double start = now_seconds();
+    double start = bench_now();
     std::thread receiver([&] {
         std::vector<char> buf(256 * 1024);
         for (ssize_t n; (n = read(pair[1], buf.data(), buf.size())) > 0;)
-            if (write(out, buf.data(), (size_t)n) != n) die("reference write");
+            if (write(out, buf.data(), (size_t)n) != n) bench_die("reference write");
     });
     for (uint64_t done = 0; done < size;) {
         ssize_t n =
             sendfile(pair[0], in, nullptr, (size_t)std::min<uint64_t>(size - done, 1 << 20));
-        if (n <= 0) die("reference sendfile");
+        if (n <= 0) bench_die("reference sendfile");
         done += (uint64_t)n;
     }
     close(pair[0]);
     receiver.join();
-    double elapsed = now_seconds() - start;
+    double elapsed = bench_now() - start;
     close(pair[1]);
     close(in);
     close(out);
-    if (!same_file(source, target)) die("reference copy differs");
+    if (!same_file(source, target)) bench_die("reference copy differs");
     unlink(target.c_str());
     return (double)size / elapsed;
 }
@@ -486,30 +262,17 @@ double socket_reference(const std::string &source, const std::string &target, ui
 double copy_reference(const std::string &source, const std::string &target, uint64_t size) {
     int in = open(source.c_str(), O_RDONLY | O_CLOEXEC);
     int out = open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    double start = now_seconds();
+    double start = bench_now();
     for (uint64_t done = 0; done < size;) {
         ssize_t n = copy_file_range(in, nullptr, out, nullptr, (size_t)(size - done), 0);
-        if (n <= 0) die("copy_file_range");
+        if (n <= 0) bench_die("copy_file_range");
         done += (uint64_t)n;
     }
-    double elapsed = now_seconds() - start;
+    double elapsed = bench_now() - start;
     close(in);
     close(out);
     unlink(target.c_str());
     return (double)size / elapsed;
-}
-
-void clean_up() {
-    if (g_dir.empty()) return;
-    std::string dir = g_dir;
-    g_dir.clear();
-    (void)run({kEmu, "stop", dir + "/phone"});
-    std::error_code ignored;
-    std::filesystem::remove_all(dir, ignored);
-}
-
-double mib_per_s(double bytes_per_s) {
-    return bytes_per_s / (1 << 20);
 }
 
 } // namespace
@@ -522,31 +285,20 @@ int main(int argc, char **argv) {
         else if (strcmp(argv[i], "--stream-mib") == 0)
             stream_mib = strtoull(argv[i + 1], nullptr, 10);
     }
-    if (geteuid() != 0) die("needs root: the emulated phone uses namespaces");
-    if (std::thread::hardware_concurrency() < 2) die("needs two CPUs");
+    if (geteuid() != 0) bench_die("needs root: the emulated phone uses namespaces");
+    if (std::thread::hardware_concurrency() < 2) bench_die("needs two CPUs");
     signal(SIGPIPE, SIG_IGN);
-    double begun = now_seconds();
+    double begun = bench_now();
 
-    char dir_template[] = "/var/tmp/bench_sync.XXXXXX";
-    if (mkdtemp(dir_template) == nullptr) die("mkdtemp");
-    std::string dir = dir_template;
-    g_owner = getpid();
-    g_dir = dir;
-    setenv("ZORO_BUILD_DIR", ZORO_BUILD_DIR, 1);
-    setenv("ZORO_EMU_OWNER", std::to_string(getpid()).c_str(), 1);
-
+    Phone phone;
+    bench_phone_make_dir(&phone.emu);
+    const std::string &dir = phone.emu.dir;
     uint64_t size = mib << 20, stream_size = stream_mib << 20;
     std::string source = dir + "/source", stream_source = dir + "/stream_source";
     std::string back = dir + "/back";
     make_file(source, size);
     make_file(stream_source, stream_size);
-
-    Phone phone;
-    phone.dir = dir;
-    phone.state = dir + "/phone";
-    if (run({kEmu, "start", phone.state, "--no-data-port"}) != 0) die("zoro-emu start");
-    phone.daemon = (pid_t)atoi(info(phone.state, "pid").c_str());
-    phone.link = find_process("zoro-usblink", phone.state);
+    bench_phone_start(&phone.emu, {"--no-data-port"});
 
     printf("file sync over the emulated USB link, %llu MiB through the stream, %llu MiB "
            "through the data port\n\n",
@@ -554,34 +306,29 @@ int main(int argc, char **argv) {
     printf("through the stream, against one packet in flight (24 + 4096 bytes, 24-byte ack);\n"
            "\"dev:/dev/zero\" is the daemon's stream path alone, without the sync service:\n");
     fflush(stdout);
-    const Pinning settings[] = {{"one CPU", 0, 0, 0}, {"two CPUs", 0, 1, -1}};
-    for (const Pinning &pin : settings) {
-        set_affinity(0, pin.host);
-        pin_process(phone.daemon, pin.device);
-        if (phone.link > 0) pin_process(phone.link, pin.link);
+    const link_bound_pinning settings[] = {{"one CPU", 0, 0, 0}, {"two CPUs", 0, 1, -1}};
+    for (const link_bound_pinning &pin : settings) {
+        bench_phone_pin(&phone.emu, &pin);
         // The bound is measured around each transfer and its best burst
         // counts: the machine's other work slows a burst, never speeds it up.
-        double bound = measure_bound(dir, pin);
-        set_affinity(0, pin.host);
+        double bound = bench_phone_bound(&phone.emu, &pin);
         Floor floor = measure_floor(&phone, std::min<uint64_t>(stream_size, 128u << 20));
         phone.connect(false);
-        Moved m = push_and_pull(&phone, stream_source, back, stream_size, &bound, pin);
+        Moved m = push_and_pull(&phone, stream_source, back, stream_size, &bound, &pin);
         phone.disconnect();
-        bound = std::max(bound, measure_bound(dir, pin));
-        printf("  %s: bound %.1f MiB/s\n", pin.name, mib_per_s(bound));
+        bound = std::max(bound, bench_phone_bound(&phone.emu, &pin));
+        printf("  %s: bound %.1f MiB/s\n", pin.name, bench_mib(bound));
         printf("    dev:/dev/zero  write %7.1f MiB/s = %.2f   read %7.1f MiB/s = %.2f\n",
-               mib_per_s(floor.push_rate), floor.push_rate / bound, mib_per_s(floor.pull_rate),
+               bench_mib(floor.push_rate), floor.push_rate / bound, bench_mib(floor.pull_rate),
                floor.pull_rate / bound);
         printf("    sync           push  %7.1f MiB/s = %.2f   pull %7.1f MiB/s = %.2f   "
                "daemon CPU %.2f ms/MiB\n",
-               mib_per_s(m.push_rate), m.push_rate / bound, mib_per_s(m.pull_rate),
+               bench_mib(m.push_rate), m.push_rate / bound, bench_mib(m.pull_rate),
                m.pull_rate / bound, m.cpu_ms_per_mib);
         fflush(stdout);
     }
 
-    set_affinity(0, -1);
-    pin_process(phone.daemon, -1);
-    if (phone.link > 0) pin_process(phone.link, -1);
+    bench_phone_pin(&phone.emu, nullptr);
     phone.switch_data_port(true);
     // Each side gets two turns and its faster one counts, which keeps
     // writeback of earlier files and other work on the machine out of it.
@@ -600,12 +347,12 @@ int main(int argc, char **argv) {
            "writing a file:\n");
     printf("  reference %7.1f MiB/s   push %7.1f MiB/s = %.2f   pull %7.1f MiB/s = %.2f   "
            "daemon CPU %.4f ms/MiB\n",
-           mib_per_s(reference), mib_per_s(m.push_rate), m.push_rate / reference,
-           mib_per_s(m.pull_rate), m.pull_rate / reference, m.cpu_ms_per_mib);
-    printf("  copy_file_range of the same file: %.1f MiB/s\n", mib_per_s(copy));
+           bench_mib(reference), bench_mib(m.push_rate), m.push_rate / reference,
+           bench_mib(m.pull_rate), m.pull_rate / reference, m.cpu_ms_per_mib);
+    printf("  copy_file_range of the same file: %.1f MiB/s\n", bench_mib(copy));
 
     phone.disconnect();
-    clean_up();
-    printf("\n(%.0f s)\n", now_seconds() - begun);
+    bench_phone_stop();
+    printf("\n(%.0f s)\n", bench_now() - begun);
     return 0;
 }

@@ -10,6 +10,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -66,6 +67,13 @@ void link_bound_pin_process(pid_t pid, int cpu) {
     closedir(d);
 }
 
+// Makes a child forked by `parent` end with `sig` when the parent ends first,
+// so that a benchmark stopped by a signal leaves no part of the bound behind.
+static void end_with_parent(pid_t parent, int sig) {
+    if (prctl(PR_SET_PDEATHSIG, sig) != 0 || getppid() != parent)
+        _exit(1);
+}
+
 // The device end: reads a header and a payload, answers with a header, until
 // the link ends.
 [[noreturn]] static void run_device_end(const char *path, int cpu) {
@@ -104,12 +112,14 @@ double link_bound_measure(const char *usblink, const char *dir, const link_bound
     cpu_set_t saved;
     bool have_saved = sched_getaffinity(0, sizeof(saved), &saved) == 0;
 
+    pid_t parent = getpid();
     pid_t link = fork();
     if (link < 0) {
         set_error(err, errlen, "fork: %s", strerror(errno));
         return -1;
     }
     if (link == 0) {
+        end_with_parent(parent, SIGTERM);
         int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
         if (null >= 0)
             dup2(null, STDERR_FILENO);
@@ -126,8 +136,10 @@ double link_bound_measure(const char *usblink, const char *dir, const link_bound
         end_child(link, SIGTERM);
         return -1;
     }
-    if (child == 0)
+    if (child == 0) {
+        end_with_parent(parent, SIGKILL);
         run_device_end(device, pin->device);
+    }
 
     link_bound_pin_thread(0, pin->host);
     double rate = -1;

@@ -38,7 +38,8 @@ void link_bound_pin_process(pid_t pid, int cpu);
 // the ends as `pin` says, and exchanges packets for about `seconds` after a
 // short warm-up. The calling thread is the host end; its CPU setting is
 // restored afterwards. Returns the payload bytes per second, or -1 with a
-// reason in `err`. Everything it started has ended when it returns.
+// reason in `err`. Everything it started has ended when it returns, and ends
+// with the calling thread should that end first (a benchmark killed midway).
 [[nodiscard]] double link_bound_measure(const char *usblink, const char *dir,
                                         const link_bound_pinning *pin, double seconds, char *err,
                                         size_t errlen);
