@@ -49,22 +49,34 @@ static const char *packet_channel_name(const char *name, int fd, char buffer[8])
     return buffer;
 }
 
-// Reads exactly one packet reference from a socket pair. A null reference is
-// a close request from a stopping writing thread. Returns 0 or -1.
-static int read_packet(int fd, const char *name, apacket **pp) {
-    char buffer[8];
-    uint8_t *cursor = reinterpret_cast<uint8_t *>(pp);
-    size_t left = sizeof(*pp);
+// Reads (or, when `writing`, writes) exactly `len` bytes, going on after
+// EINTR and short transfers. Returns 0, or -1 with the result of the call that
+// stopped it in `*ret` (0 at end of stream, or -1 with errno).
+static int transfer_exactly(int fd, void *buf, size_t len, bool writing, int *ret) {
+    uint8_t *cursor = static_cast<uint8_t *>(buf);
+    size_t left = len;
     while (left > 0) {
-        ssize_t r = read(fd, cursor, left);
+        ssize_t r = writing ? write(fd, cursor, left) : read(fd, cursor, left);
         if (r > 0) {
             cursor += r;
             left -= (size_t)r;
             continue;
         }
         if (r < 0 && errno == EINTR) continue;
+        *ret = (int)r;
+        return -1;
+    }
+    return 0;
+}
+
+// Reads exactly one packet reference from a socket pair. A null reference is
+// a close request from a stopping writing thread. Returns 0 or -1.
+static int read_packet(int fd, const char *name, apacket **pp) {
+    char buffer[8];
+    int r;
+    if (transfer_exactly(fd, pp, sizeof(*pp), false, &r) != 0) {
         LOG_ERROR("%s: read_packet (fd=%d), error ret=%d", packet_channel_name(name, fd, buffer),
-                  fd, (int)r);
+                  fd, r);
         return -1;
     }
     return 0;
@@ -74,34 +86,18 @@ static int read_packet(int fd, const char *name, apacket **pp) {
 // belongs to the reader. Returns 0 or -1 (the caller still owns the packet).
 static int write_packet(int fd, const char *name, apacket **pp) {
     char buffer[8];
-    const uint8_t *cursor = reinterpret_cast<const uint8_t *>(pp);
-    size_t left = sizeof(*pp);
-    while (left > 0) {
-        ssize_t r = write(fd, cursor, left);
-        if (r > 0) {
-            cursor += r;
-            left -= (size_t)r;
-            continue;
-        }
-        if (r < 0 && errno == EINTR) continue;
+    int r;
+    if (transfer_exactly(fd, pp, sizeof(*pp), true, &r) != 0) {
         LOG_ERROR("%s: write_packet (fd=%d) error ret=%d", packet_channel_name(name, fd, buffer),
-                  fd, (int)r);
+                  fd, r);
         return -1;
     }
     return 0;
 }
 
-static int transport_write_action(int fd, const tmsg *m) {
-    const uint8_t *cursor = reinterpret_cast<const uint8_t *>(m);
-    size_t left = sizeof(*m);
-    while (left > 0) {
-        ssize_t r = write(fd, cursor, left);
-        if (r > 0) {
-            cursor += r;
-            left -= (size_t)r;
-            continue;
-        }
-        if (r < 0 && errno == EINTR) continue;
+static int transport_write_action(int fd, tmsg *m) {
+    int r;
+    if (transfer_exactly(fd, m, sizeof(*m), true, &r) != 0) {
         LOG_ERROR("write on fd %d error", fd);
         return -1;
     }
@@ -109,16 +105,8 @@ static int transport_write_action(int fd, const tmsg *m) {
 }
 
 static int transport_read_action(int fd, tmsg *m) {
-    uint8_t *cursor = reinterpret_cast<uint8_t *>(m);
-    size_t left = sizeof(*m);
-    while (left > 0) {
-        ssize_t r = read(fd, cursor, left);
-        if (r > 0) {
-            cursor += r;
-            left -= (size_t)r;
-            continue;
-        }
-        if (r < 0 && errno == EINTR) continue;
+    int r;
+    if (transfer_exactly(fd, m, sizeof(*m), false, &r) != 0) {
         LOG_ERROR("read on fd '%d' error", fd);
         return -1;
     }

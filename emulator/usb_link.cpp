@@ -30,6 +30,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include "fd_passing.h"
 #include "usb_link_wire.h"
 
 enum : unsigned long {
@@ -118,65 +119,9 @@ static int write_all(int fd, const void *buf, size_t len)
     return 0;
 }
 
-static ssize_t recv_with_fd(int sock, void *buf, size_t cap, int *fd_out, int flags)
-{
-    *fd_out = -1;
-    iovec iov = {buf, cap};
-    alignas(cmsghdr) char control[CMSG_SPACE(4 * sizeof(int))];
-    msghdr msg = {};
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    msg.msg_control = control;
-    msg.msg_controllen = sizeof(control);
-    ssize_t n;
-    do {
-        n = recvmsg(sock, &msg, flags | MSG_CMSG_CLOEXEC);
-    } while (n < 0 && errno == EINTR);
-    if (n < 0)
-        return -1;
-    for (cmsghdr *c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
-        if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS)
-            continue;
-        size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
-        for (size_t i = 0; i < count; i++) {
-            int fd;
-            memcpy(&fd, CMSG_DATA(c) + i * sizeof(int), sizeof(int));
-            if (*fd_out < 0)
-                *fd_out = fd;
-            else
-                close(fd);
-        }
-    }
-    return n;
-}
-
-static int send_with_fd(int sock, const void *buf, size_t len, int fd)
-{
-    iovec iov = {const_cast<void *>(buf), len};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
-    msghdr msg = {};
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    if (fd != -1) {
-        memset(control, 0, sizeof(control));
-        msg.msg_control = control;
-        msg.msg_controllen = sizeof(control);
-        cmsghdr *c = CMSG_FIRSTHDR(&msg);
-        c->cmsg_level = SOL_SOCKET;
-        c->cmsg_type = SCM_RIGHTS;
-        c->cmsg_len = CMSG_LEN(sizeof(int));
-        memcpy(CMSG_DATA(c), &fd, sizeof(int));
-    }
-    ssize_t n;
-    do {
-        n = sendmsg(sock, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
-    } while (n < 0 && errno == EINTR);
-    return n < 0 ? -1 : 0;
-}
-
 static int send_text(int sock, const char *text)
 {
-    return send_with_fd(sock, text, strlen(text), -1);
+    return fd_passing_send(sock, text, strlen(text), -1, MSG_DONTWAIT);
 }
 
 static bool text_is(const char *buf, ssize_t n, const char *text)
@@ -407,7 +352,7 @@ static void *control_thread(void *arg)
     for (;;) {
         uint8_t msg[USB_LINK_REQUEST_SIZE + 1];
         int file;
-        ssize_t n = recv_with_fd(s->control, msg, sizeof(msg), &file, 0);
+        ssize_t n = fd_passing_recv(s->control, msg, sizeof(msg), &file, 0);
         if (n <= 0) {
             if (file >= 0)
                 close(file);
@@ -608,7 +553,8 @@ static void accept_device(relay_link *l)
         return;
     }
     session *s = static_cast<session *>(calloc(1, sizeof(session)));
-    if (!s || send_with_fd(c, USB_LINK_DEVICE_HELLO, strlen(USB_LINK_DEVICE_HELLO), pair[1]) < 0) {
+    if (!s || fd_passing_send(c, USB_LINK_DEVICE_HELLO, strlen(USB_LINK_DEVICE_HELLO), pair[1],
+                              MSG_DONTWAIT) < 0) {
         link_log("cannot greet a device connection: %s", s ? strerror(errno) : "out of memory");
         free(s);
         close(pair[0]);
@@ -667,7 +613,8 @@ static void attach_host(relay_link *l, int c)
     pthread_mutex_lock(&g_lock);
     g_dataport = d;
     pthread_mutex_unlock(&g_lock);
-    int sent = send_with_fd(c, USB_LINK_ATTACHED, strlen(USB_LINK_ATTACHED), pair[1]);
+    int sent = fd_passing_send(c, USB_LINK_ATTACHED, strlen(USB_LINK_ATTACHED), pair[1],
+                               MSG_DONTWAIT);
     close(pair[1]);
     if (sent < 0) {
         end_host(l, strerror(errno));
@@ -728,7 +675,7 @@ static void greet_host(relay_link *l, int *slot)
     int c = *slot;
     char text[USB_LINK_TEXT_MAX];
     int fd;
-    ssize_t n = recv_with_fd(c, text, sizeof(text) - 1, &fd, MSG_DONTWAIT);
+    ssize_t n = fd_passing_recv(c, text, sizeof(text) - 1, &fd, MSG_DONTWAIT);
     if (fd >= 0)
         close(fd);
     if (n < 0 && errno == EAGAIN)

@@ -1,33 +1,15 @@
 #include "debug_auth.h"
 
 #include <errno.h>
-#include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <time.h>
 
 #include <openssl/evp.h>
 
 #include "ext_commands.h"
+#include "host_util.h"
 #include "hostkeys.h"
-
-static void set_error(char *err, size_t errlen, const char *format, ...)
-    __attribute__((format(printf, 3, 4)));
-
-static void set_error(char *err, size_t errlen, const char *format, ...) {
-    if (err == nullptr || errlen == 0) return;
-    va_list ap;
-    va_start(ap, format);
-    vsnprintf(err, errlen, format, ap);
-    va_end(ap);
-}
-
-static int64_t now_ms() {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return (int64_t)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
-}
 
 // Banner type of an extension banner "device::ro.product.name=...;".
 static void banner_type(const wex_packet *p, char *state, size_t cap) {
@@ -45,24 +27,24 @@ static int exchange(wex_conn *c, EVP_PKEY *key, const char *key_path, wex_packet
     static const char banner[] = "host::";
     if (wex_send(c, EXT_CNXN, EXT_CNXN_VERSION, EXT_CNXN_MAX_PAYLOAD, banner, sizeof(banner)) !=
         0) {
-        set_error(err, errlen, "cannot send the connection request: %s", strerror(errno));
+        host_util_set_error(err, errlen, "cannot send the connection request: %s", strerror(errno));
         return -1;
     }
     int signatures = 0;
-    int64_t deadline = now_ms() + timeout_ms;
+    int64_t deadline = host_util_now_ms() + timeout_ms;
     for (;;) {
-        int64_t left = deadline - now_ms();
-        int r = left > 0 ? wex_recv(c, p, (int)left) : -1;
-        if (left <= 0) errno = ETIMEDOUT;
+        int r = wex_recv_until(c, p, deadline);
         if (r == 0) {
-            set_error(err, errlen, "the phone closed the connection");
+            host_util_set_error(err, errlen, "the phone closed the connection");
             return -1;
         }
         if (r < 0) {
             if (errno == ETIMEDOUT)
-                set_error(err, errlen, "no answer from the phone within %d ms", timeout_ms);
+                host_util_set_error(err, errlen, "no answer from the phone within %d ms",
+                                    timeout_ms);
             else
-                set_error(err, errlen, "cannot receive from the phone: %s", strerror(errno));
+                host_util_set_error(err, errlen, "cannot receive from the phone: %s",
+                                    strerror(errno));
             return -1;
         }
         if (p->msg.command == EXT_CNXN) {
@@ -72,17 +54,18 @@ static int exchange(wex_conn *c, EVP_PKEY *key, const char *key_path, wex_packet
         if (p->msg.command != EXT_AUTH || p->msg.arg0 != AUTH_TYPE_TOKEN) continue;
         // A second token means the phone did not accept the signature.
         if (signatures > 0) {
-            set_error(err, errlen,
-                      "the phone refused the debug key %s (is its public key in the phone's "
-                      "/adb_keys?)",
-                      key_path);
+            host_util_set_error(
+                err, errlen,
+                "the phone refused the debug key %s (is its public key in the phone's "
+                "/adb_keys?)",
+                key_path);
             return -1;
         }
         uint8_t signature[RSA_SIGNATURE_SIZE];
         if (hostkeys_sign_token(key, p->data, p->msg.data_length, signature, err, errlen) != 0)
             return -1;
         if (wex_send(c, EXT_AUTH, AUTH_TYPE_SIGNATURE, 0, signature, sizeof(signature)) != 0) {
-            set_error(err, errlen, "cannot send the signature: %s", strerror(errno));
+            host_util_set_error(err, errlen, "cannot send the signature: %s", strerror(errno));
             return -1;
         }
         signatures++;
@@ -96,7 +79,7 @@ int debug_auth_handshake(wex_conn *c, const char *key_path, int timeout_ms, char
     wex_packet *p = static_cast<wex_packet *>(malloc(sizeof(wex_packet)));
     int result = -1;
     if (p == nullptr)
-        set_error(err, errlen, "out of memory");
+        host_util_set_error(err, errlen, "out of memory");
     else
         result = exchange(c, key, key_path, p, timeout_ms, state, state_cap, err, errlen);
     free(p);

@@ -3,7 +3,6 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <pwd.h>
-#include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -17,18 +16,8 @@
 #include <openssl/rsa.h>
 
 #include "base64.h"
+#include "host_util.h"
 #include "packet_format.h"
-
-static void set_error(char *err, size_t errlen, const char *format, ...)
-    __attribute__((format(printf, 3, 4)));
-
-static void set_error(char *err, size_t errlen, const char *format, ...) {
-    if (err == nullptr || errlen == 0) return;
-    va_list ap;
-    va_start(ap, format);
-    vsnprintf(err, errlen, format, ap);
-    va_end(ap);
-}
 
 // The oldest OpenSSL error on this thread as text (the queue is emptied).
 static const char *openssl_reason(char *buffer, size_t size) {
@@ -54,7 +43,7 @@ static bool to_words(const BIGNUM *value, uint32_t words[RSA_KEY_WORDS]) {
 
 int hostkeys_record_of(EVP_PKEY *key, RSAKeyRecord *record, char *err, size_t errlen) {
     if (!is_rsa_2048(key)) {
-        set_error(err, errlen, "not a %d-bit RSA key", HOSTKEY_BITS);
+        host_util_set_error(err, errlen, "not a %d-bit RSA key", HOSTKEY_BITS);
         return -1;
     }
     BIGNUM *n = nullptr, *e = nullptr;
@@ -77,8 +66,8 @@ int hostkeys_record_of(EVP_PKEY *key, RSAKeyRecord *record, char *err, size_t er
         record->exponent = (uint32_t)BN_get_word(e);
     } else {
         char reason[256];
-        set_error(err, errlen, "cannot read the public key: %s",
-                  openssl_reason(reason, sizeof(reason)));
+        host_util_set_error(err, errlen, "cannot read the public key: %s",
+                            openssl_reason(reason, sizeof(reason)));
     }
     BN_free(n);
     BN_free(e);
@@ -110,14 +99,14 @@ int hostkeys_public_line(EVP_PKEY *key, char *out, size_t cap, char *err, size_t
     rsa_key_record_encode(&record, bytes);
     long length = base64_encode(bytes, sizeof(bytes), out, cap);
     if (length < 0) {
-        set_error(err, errlen, "public key line does not fit");
+        host_util_set_error(err, errlen, "public key line does not fit");
         return -1;
     }
     char comment[320];
     key_comment(comment, sizeof(comment));
     int n = snprintf(out + length, cap - (size_t)length, " %s", comment);
     if (n < 0 || (size_t)n >= cap - (size_t)length) {
-        set_error(err, errlen, "public key line does not fit");
+        host_util_set_error(err, errlen, "public key line does not fit");
         return -1;
     }
     return (int)length + n;
@@ -130,12 +119,12 @@ static int write_file(const char *path, const char *text, size_t length, mode_t 
     char temp[4096];
     int n = snprintf(temp, sizeof(temp), "%s.tmp", path);
     if (n < 0 || (size_t)n >= sizeof(temp)) {
-        set_error(err, errlen, "path too long: %s", path);
+        host_util_set_error(err, errlen, "path too long: %s", path);
         return -1;
     }
     int fd = open(temp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
     if (fd < 0) {
-        set_error(err, errlen, "cannot create %s: %s", temp, strerror(errno));
+        host_util_set_error(err, errlen, "cannot create %s: %s", temp, strerror(errno));
         return -1;
     }
     size_t done = 0;
@@ -154,12 +143,12 @@ static int write_file(const char *path, const char *text, size_t length, mode_t 
         saved = errno;
     }
     if (ok && rename(temp, path) != 0) {
-        set_error(err, errlen, "cannot rename %s to %s: %s", temp, path, strerror(errno));
+        host_util_set_error(err, errlen, "cannot rename %s to %s: %s", temp, path, strerror(errno));
         unlink(temp);
         return -1;
     }
     if (!ok) {
-        set_error(err, errlen, "cannot write %s: %s", temp, strerror(saved));
+        host_util_set_error(err, errlen, "cannot write %s: %s", temp, strerror(saved));
         unlink(temp);
         return -1;
     }
@@ -170,14 +159,15 @@ int hostkeys_generate(const char *path, char *err, size_t errlen) {
     char pub_path[4096];
     int n = snprintf(pub_path, sizeof(pub_path), "%s.pub", path);
     if (n < 0 || (size_t)n >= sizeof(pub_path)) {
-        set_error(err, errlen, "path too long: %s", path);
+        host_util_set_error(err, errlen, "path too long: %s", path);
         return -1;
     }
     char reason[256];
     ERR_clear_error();
     EVP_PKEY *key = EVP_RSA_gen(HOSTKEY_BITS);
     if (key == nullptr) {
-        set_error(err, errlen, "cannot make a key: %s", openssl_reason(reason, sizeof(reason)));
+        host_util_set_error(err, errlen, "cannot make a key: %s",
+                            openssl_reason(reason, sizeof(reason)));
         return -1;
     }
     char line[HOSTKEY_PUBLIC_LINE_MAX + 1];
@@ -188,8 +178,8 @@ int hostkeys_generate(const char *path, char *err, size_t errlen) {
     EVP_PKEY_free(key);
     if (!encoded) {
         if (length > 0)
-            set_error(err, errlen, "cannot encode the key: %s",
-                      openssl_reason(reason, sizeof(reason)));
+            host_util_set_error(err, errlen, "cannot encode the key: %s",
+                                openssl_reason(reason, sizeof(reason)));
         BIO_free(pem);
         return -1;
     }
@@ -210,7 +200,7 @@ static int no_passphrase(char *, int, int, void *) {
 EVP_PKEY *hostkeys_load(const char *path, char *err, size_t errlen) {
     FILE *file = fopen(path, "re");
     if (file == nullptr) {
-        set_error(err, errlen, "cannot open %s: %s", path, strerror(errno));
+        host_util_set_error(err, errlen, "cannot open %s: %s", path, strerror(errno));
         return nullptr;
     }
     ERR_clear_error();
@@ -218,12 +208,12 @@ EVP_PKEY *hostkeys_load(const char *path, char *err, size_t errlen) {
     fclose(file);
     if (key == nullptr) {
         char reason[256];
-        set_error(err, errlen, "%s holds no private key: %s", path,
-                  openssl_reason(reason, sizeof(reason)));
+        host_util_set_error(err, errlen, "%s holds no private key: %s", path,
+                            openssl_reason(reason, sizeof(reason)));
         return nullptr;
     }
     if (!is_rsa_2048(key)) {
-        set_error(err, errlen, "%s is not a %d-bit RSA key", path, HOSTKEY_BITS);
+        host_util_set_error(err, errlen, "%s is not a %d-bit RSA key", path, HOSTKEY_BITS);
         EVP_PKEY_free(key);
         return nullptr;
     }
@@ -233,11 +223,12 @@ EVP_PKEY *hostkeys_load(const char *path, char *err, size_t errlen) {
 int hostkeys_sign_token(EVP_PKEY *key, const uint8_t *token, size_t token_len,
                         uint8_t signature[RSA_SIGNATURE_SIZE], char *err, size_t errlen) {
     if (token_len != RSA_DIGEST_SIZE) {
-        set_error(err, errlen, "a token has %d bytes, not %zu", RSA_DIGEST_SIZE, token_len);
+        host_util_set_error(err, errlen, "a token has %d bytes, not %zu", RSA_DIGEST_SIZE,
+                            token_len);
         return -1;
     }
     if (!is_rsa_2048(key)) {
-        set_error(err, errlen, "not a %d-bit RSA key", HOSTKEY_BITS);
+        host_util_set_error(err, errlen, "not a %d-bit RSA key", HOSTKEY_BITS);
         return -1;
     }
     ERR_clear_error();
@@ -252,7 +243,7 @@ int hostkeys_sign_token(EVP_PKEY *key, const uint8_t *token, size_t token_len,
     EVP_PKEY_CTX_free(ctx);
     if (!ok) {
         char reason[256];
-        set_error(err, errlen, "cannot sign: %s", openssl_reason(reason, sizeof(reason)));
+        host_util_set_error(err, errlen, "cannot sign: %s", openssl_reason(reason, sizeof(reason)));
         return -1;
     }
     return 0;

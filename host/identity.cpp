@@ -3,7 +3,6 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
-#include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -16,15 +15,7 @@
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
 
-static void set_error(char *err, size_t errlen, const char *format, ...)
-    __attribute__((format(printf, 3, 4)));
-static void set_error(char *err, size_t errlen, const char *format, ...) {
-    if (!err || errlen == 0) return;
-    va_list args;
-    va_start(args, format);
-    vsnprintf(err, errlen, format, args);
-    va_end(args);
-}
+#include "host_util.h"
 
 // The reason of the first queued OpenSSL error, or "unknown error"; empties
 // the queue.
@@ -46,27 +37,27 @@ int identity_answer(const char *private_key_path, const uint8_t *cipher, size_t 
                     uint8_t identity[IDENTITY_SIZE], char *err, size_t errlen) {
     char reason[256];
     if (!cipher || cipher_len != IDENTITY_SIZE) {
-        set_error(err, errlen, "identity challenge is %zu bytes, expected %d", cipher_len,
-                  IDENTITY_SIZE);
+        host_util_set_error(err, errlen, "identity challenge is %zu bytes, expected %d", cipher_len,
+                            IDENTITY_SIZE);
         return -1;
     }
     FILE *file = fopen(private_key_path, "re");
     if (!file) {
-        set_error(err, errlen, "cannot open identity key %s: %s", private_key_path,
-                  strerror(errno));
+        host_util_set_error(err, errlen, "cannot open identity key %s: %s", private_key_path,
+                            strerror(errno));
         return -1;
     }
     ERR_clear_error();
     EVP_PKEY *key = PEM_read_PrivateKey(file, nullptr, no_passphrase, nullptr);
     fclose(file);
     if (!key) {
-        set_error(err, errlen, "cannot read a private key from %s: %s", private_key_path,
-                  openssl_reason(reason, sizeof(reason)));
+        host_util_set_error(err, errlen, "cannot read a private key from %s: %s", private_key_path,
+                            openssl_reason(reason, sizeof(reason)));
         return -1;
     }
     if (!EVP_PKEY_is_a(key, "RSA") || EVP_PKEY_get_bits(key) != IDENTITY_KEY_BITS) {
-        set_error(err, errlen, "identity key %s is not a %d-bit RSA key", private_key_path,
-                  IDENTITY_KEY_BITS);
+        host_util_set_error(err, errlen, "identity key %s is not a %d-bit RSA key",
+                            private_key_path, IDENTITY_KEY_BITS);
         EVP_PKEY_free(key);
         return -1;
     }
@@ -81,8 +72,8 @@ int identity_answer(const char *private_key_path, const uint8_t *cipher, size_t 
     EVP_PKEY_CTX_free(context);
     EVP_PKEY_free(key);
     if (!decrypted) {
-        set_error(err, errlen, "cannot decrypt the identity challenge: %s",
-                  openssl_reason(reason, sizeof(reason)));
+        host_util_set_error(err, errlen, "cannot decrypt the identity challenge: %s",
+                            openssl_reason(reason, sizeof(reason)));
         return -1;
     }
     memcpy(identity, plain, IDENTITY_SIZE);
@@ -103,8 +94,8 @@ static EVP_PKEY *generate_key(char *err, size_t errlen) {
     BN_free(exponent);
     EVP_PKEY_CTX_free(context);
     if (!made) {
-        set_error(err, errlen, "cannot generate an RSA key: %s",
-                  openssl_reason(reason, sizeof(reason)));
+        host_util_set_error(err, errlen, "cannot generate an RSA key: %s",
+                            openssl_reason(reason, sizeof(reason)));
         EVP_PKEY_free(key);
         return nullptr;
     }
@@ -126,7 +117,7 @@ static int write_temp(key_file *f, char *err, size_t errlen) {
     long length = BIO_get_mem_data(f->text, &data);
     int fd = open(f->temp_path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, f->mode);
     if (fd < 0) {
-        set_error(err, errlen, "cannot create %s: %s", f->temp_path, strerror(errno));
+        host_util_set_error(err, errlen, "cannot create %s: %s", f->temp_path, strerror(errno));
         return -1;
     }
     f->temp_written = true;
@@ -149,7 +140,7 @@ static int write_temp(key_file *f, char *err, size_t errlen) {
         saved = errno;
     }
     if (result != 0) {
-        set_error(err, errlen, "cannot write %s: %s", f->temp_path, strerror(saved));
+        host_util_set_error(err, errlen, "cannot write %s: %s", f->temp_path, strerror(saved));
         return -1;
     }
     return 0;
@@ -157,7 +148,7 @@ static int write_temp(key_file *f, char *err, size_t errlen) {
 
 int identity_keygen(const char *dir, char *err, size_t errlen) {
     if (mkdir(dir, 0700) != 0 && errno != EEXIST) {
-        set_error(err, errlen, "cannot create directory %s: %s", dir, strerror(errno));
+        host_util_set_error(err, errlen, "cannot create directory %s: %s", dir, strerror(errno));
         return -1;
     }
 
@@ -170,7 +161,7 @@ int identity_keygen(const char *dir, char *err, size_t errlen) {
         int n = snprintf(f.path, sizeof(f.path), "%s/%s", dir, f.name);
         int m = snprintf(f.temp_path, sizeof(f.temp_path), "%s/.%s.tmp", dir, f.name);
         if (n < 0 || m < 0 || (size_t)m >= sizeof(f.temp_path)) {
-            set_error(err, errlen, "directory name too long: %s", dir);
+            host_util_set_error(err, errlen, "directory name too long: %s", dir);
             return -1;
         }
     }
@@ -183,7 +174,7 @@ int identity_keygen(const char *dir, char *err, size_t errlen) {
     for (key_file &f : files) {
         f.text = BIO_new(BIO_s_mem());
         if (!f.text) {
-            set_error(err, errlen, "out of memory");
+            host_util_set_error(err, errlen, "out of memory");
             result = -1;
             break;
         }
@@ -193,8 +184,8 @@ int identity_keygen(const char *dir, char *err, size_t errlen) {
         if (PEM_write_bio_PrivateKey(files[0].text, key, nullptr, nullptr, 0, nullptr, nullptr) !=
                 1 ||
             PEM_write_bio_PUBKEY(files[1].text, key) != 1 || BIO_puts(files[2].text, "1\n") != 2) {
-            set_error(err, errlen, "cannot encode the key: %s",
-                      openssl_reason(reason, sizeof(reason)));
+            host_util_set_error(err, errlen, "cannot encode the key: %s",
+                                openssl_reason(reason, sizeof(reason)));
             result = -1;
         }
     }
@@ -207,8 +198,8 @@ int identity_keygen(const char *dir, char *err, size_t errlen) {
     }
     for (key_file &f : files) {
         if (result == 0 && rename(f.temp_path, f.path) != 0) {
-            set_error(err, errlen, "cannot rename %s to %s: %s", f.temp_path, f.path,
-                      strerror(errno));
+            host_util_set_error(err, errlen, "cannot rename %s to %s: %s", f.temp_path, f.path,
+                                strerror(errno));
             result = -1;
         }
     }

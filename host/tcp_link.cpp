@@ -6,31 +6,14 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
-#include <stdarg.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
-#include <time.h>
 #include <unistd.h>
 
-static void set_error(char *err, size_t errlen, const char *format, ...)
-    __attribute__((format(printf, 3, 4)));
-
-static void set_error(char *err, size_t errlen, const char *format, ...) {
-    if (err == nullptr || errlen == 0) return;
-    va_list ap;
-    va_start(ap, format);
-    vsnprintf(err, errlen, format, ap);
-    va_end(ap);
-}
-
-static int64_t now_ms() {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return (int64_t)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
-}
+#include "host_util.h"
 
 int tcp_link_parse_address(const char *address, char *host, size_t cap, int *port) {
     const char *host_start = address;
@@ -75,9 +58,9 @@ static int connect_within(int fd, const sockaddr *addr, socklen_t addrlen, int t
     if (connect(fd, addr, addrlen) != 0) {
         if (errno != EINPROGRESS) return -1;
         pollfd pfd = {fd, POLLOUT, 0};
-        int64_t deadline = now_ms() + timeout_ms;
+        int64_t deadline = host_util_now_ms() + timeout_ms;
         for (;;) {
-            int64_t left = deadline - now_ms();
+            int64_t left = deadline - host_util_now_ms();
             if (left <= 0) {
                 errno = ETIMEDOUT;
                 return -1;
@@ -101,7 +84,7 @@ int tcp_link_connect(const char *address, int timeout_ms, char *err, size_t errl
     char host[256];
     int port;
     if (tcp_link_parse_address(address, host, sizeof(host), &port) != 0) {
-        set_error(err, errlen, "invalid address %s (HOST[:PORT] expected)", address);
+        host_util_set_error(err, errlen, "invalid address %s (HOST[:PORT] expected)", address);
         return -1;
     }
     char service[8];
@@ -112,7 +95,7 @@ int tcp_link_connect(const char *address, int timeout_ms, char *err, size_t errl
     addrinfo *found = nullptr;
     int rc = getaddrinfo(host, service, &hints, &found);
     if (rc != 0) {
-        set_error(err, errlen, "cannot resolve %s: %s", host, gai_strerror(rc));
+        host_util_set_error(err, errlen, "cannot resolve %s: %s", host, gai_strerror(rc));
         return -1;
     }
     int fd = -1;
@@ -130,7 +113,8 @@ int tcp_link_connect(const char *address, int timeout_ms, char *err, size_t errl
     }
     freeaddrinfo(found);
     if (fd < 0) {
-        set_error(err, errlen, "cannot connect to %s:%d: %s", host, port, strerror(last_error));
+        host_util_set_error(err, errlen, "cannot connect to %s:%d: %s", host, port,
+                            strerror(last_error));
         return -1;
     }
     int on = 1;
@@ -154,9 +138,9 @@ int tcp_link_send(int fd, const void *buf, size_t len) {
 
 int tcp_link_recv(int fd, void *buf, size_t len, int timeout_ms) {
     uint8_t *cursor = static_cast<uint8_t *>(buf);
-    int64_t deadline = now_ms() + timeout_ms;
+    int64_t deadline = host_util_now_ms() + timeout_ms;
     while (len > 0) {
-        int64_t left = deadline - now_ms();
+        int64_t left = deadline - host_util_now_ms();
         if (left <= 0) {
             errno = ETIMEDOUT;
             return -1;

@@ -3,15 +3,16 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
-#include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/un.h>
-#include <time.h>
 #include <unistd.h>
+
+#include "fd_passing.h"
+#include "host_util.h"
 
 static constexpr int ATTACH_TIMEOUT_MS = 5000;
 static constexpr size_t COPY_BUFFER = 256 * 1024;
@@ -23,35 +24,15 @@ struct usb_link {
     bool broken;   // the data port lost step with the device
 };
 
-static void set_error(char *err, size_t errlen, const char *format, ...)
-    __attribute__((format(printf, 3, 4)));
-
-static void set_error(char *err, size_t errlen, const char *format, ...)
-{
-    if (!err || errlen == 0)
-        return;
-    va_list ap;
-    va_start(ap, format);
-    vsnprintf(err, errlen, format, ap);
-    va_end(ap);
-}
-
-static int64_t now_ms()
-{
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return (int64_t)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
-}
-
 // Waits until `fd` reports `events`, for at most `timeout_ms` (-1: no limit).
 // Returns 0, or -1 with ETIMEDOUT or the error of poll().
 static int wait_for(int fd, short events, int timeout_ms)
 {
-    int64_t deadline = timeout_ms < 0 ? -1 : now_ms() + timeout_ms;
+    int64_t deadline = timeout_ms < 0 ? -1 : host_util_now_ms() + timeout_ms;
     for (;;) {
         int wait = -1;
         if (deadline >= 0) {
-            int64_t left = deadline - now_ms();
+            int64_t left = deadline - host_util_now_ms();
             wait = left > 0 ? (int)left : 0;
         }
         pollfd p = {fd, events, 0};
@@ -72,48 +53,36 @@ usb_link *usb_link_attach(const char *path, char *err, size_t errlen)
     sockaddr_un addr = {};
     addr.sun_family = AF_UNIX;
     if (strlen(path) >= sizeof(addr.sun_path)) {
-        set_error(err, errlen, "USB link path too long: %s", path);
+        host_util_set_error(err, errlen, "USB link path too long: %s", path);
         errno = ENAMETOOLONG;
         return nullptr;
     }
     strcpy(addr.sun_path, path);
     int sock = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
     if (sock < 0) {
-        set_error(err, errlen, "socket: %s", strerror(errno));
+        host_util_set_error(err, errlen, "socket: %s", strerror(errno));
         return nullptr;
     }
     if (connect(sock, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) < 0) {
         int saved = errno;
-        set_error(err, errlen, "cannot reach the USB link at %s: %s", path, strerror(saved));
+        host_util_set_error(err, errlen, "cannot reach the USB link at %s: %s", path,
+                            strerror(saved));
         close(sock);
         errno = saved;
         return nullptr;
     }
 
     char text[USB_LINK_TEXT_MAX + 64];
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
-    iovec iov = {text, sizeof(text) - 1};
-    msghdr msg = {};
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    msg.msg_control = control;
-    msg.msg_controllen = sizeof(control);
     ssize_t n = -1;
     int saved = 0;
+    int dataport = -1;
     if (send(sock, USB_LINK_ATTACH, strlen(USB_LINK_ATTACH), MSG_NOSIGNAL) < 0 ||
         wait_for(sock, POLLIN, ATTACH_TIMEOUT_MS) < 0) {
         saved = errno;
     } else {
-        do {
-            n = recvmsg(sock, &msg, MSG_CMSG_CLOEXEC);
-        } while (n < 0 && errno == EINTR);
+        n = fd_passing_recv(sock, text, sizeof(text) - 1, &dataport, 0);
         saved = errno;
     }
-    int dataport = -1;
-    cmsghdr *c = n >= 0 ? CMSG_FIRSTHDR(&msg) : nullptr;
-    if (c && c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS &&
-        c->cmsg_len == CMSG_LEN(sizeof(int)))
-        memcpy(&dataport, CMSG_DATA(c), sizeof(int));
     if (n > 0)
         text[n] = '\0';
 
@@ -126,18 +95,19 @@ usb_link *usb_link_attach(const char *path, char *err, size_t errlen)
         }
         saved = link ? errno : ENOMEM;
         free(link);
-        set_error(err, errlen, "cannot set up the USB link: %s", strerror(saved));
+        host_util_set_error(err, errlen, "cannot set up the USB link: %s", strerror(saved));
     } else if (n > 0 && strncmp(text, USB_LINK_REFUSED, strlen(USB_LINK_REFUSED)) == 0) {
-        set_error(err, errlen, "the USB link at %s refused to attach: %s", path,
-                  text + strlen(USB_LINK_REFUSED));
+        host_util_set_error(err, errlen, "the USB link at %s refused to attach: %s", path,
+                            text + strlen(USB_LINK_REFUSED));
         saved = EBUSY;
     } else if (n > 0) {
-        set_error(err, errlen, "unexpected answer from the USB link at %s", path);
+        host_util_set_error(err, errlen, "unexpected answer from the USB link at %s", path);
         saved = EPROTO;
     } else {
         if (n == 0)
             saved = ECONNRESET;
-        set_error(err, errlen, "no answer from the USB link at %s: %s", path, strerror(saved));
+        host_util_set_error(err, errlen, "no answer from the USB link at %s: %s", path,
+                            strerror(saved));
     }
     if (dataport >= 0)
         close(dataport);

@@ -1,15 +1,14 @@
 #include "wex_client.h"
 
 #include <errno.h>
-#include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <time.h>
 #include <unistd.h>
 
 #include "debug_auth.h"
 #include "ext_commands.h"
+#include "host_util.h"
 #include "identity.h"
 #include "tcp_link.h"
 #include "usb_link.h"
@@ -38,23 +37,6 @@ struct wex_conn {
     char state[64]; // the phone's banner type once it has accepted us
     wireless_auth wireless; // TCP only: the wireless key authentication
 };
-
-static void set_error(char *err, size_t errlen, const char *format, ...)
-    __attribute__((format(printf, 3, 4)));
-
-static void set_error(char *err, size_t errlen, const char *format, ...) {
-    if (err == nullptr || errlen == 0) return;
-    va_list ap;
-    va_start(ap, format);
-    vsnprintf(err, errlen, format, ap);
-    va_end(ap);
-}
-
-static int64_t now_ms() {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return (int64_t)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
-}
 
 static int usb_send(wex_conn *c, const uint8_t header[PACKET_HEADER_SIZE], const void *data,
                     size_t len) {
@@ -150,7 +132,7 @@ static bool over_network(const wex_conn *c) {
 static wex_conn *new_conn(const wex_link_ops *ops, char *err, size_t errlen) {
     wex_conn *c = static_cast<wex_conn *>(calloc(1, sizeof(wex_conn)));
     if (c == nullptr) {
-        set_error(err, errlen, "out of memory");
+        host_util_set_error(err, errlen, "out of memory");
         return nullptr;
     }
     c->ops = ops;
@@ -175,7 +157,7 @@ wex_conn *wex_open_usb(const char *path, char *err, size_t errlen) {
     char reason[256] = "";
     c->link = usb_link_attach(path, reason, sizeof(reason));
     if (c->link == nullptr) {
-        set_error(err, errlen, "cannot attach to the USB link %s: %s", path, reason);
+        host_util_set_error(err, errlen, "cannot attach to the USB link %s: %s", path, reason);
         free(c);
         return nullptr;
     }
@@ -220,6 +202,15 @@ int wex_recv(wex_conn *c, wex_packet *p, int timeout_ms) {
     return 1;
 }
 
+int wex_recv_until(wex_conn *c, wex_packet *p, int64_t deadline) {
+    int64_t left = deadline - host_util_now_ms();
+    if (left <= 0) {
+        errno = ETIMEDOUT;
+        return -1;
+    }
+    return wex_recv(c, p, (int)left);
+}
+
 // Answers a "PERM" challenge: the identity in plain followed by a NUL.
 static int answer_challenge(wex_conn *c, const wex_packet *perm, const char *identity_path,
                             char *err, size_t errlen) {
@@ -229,13 +220,13 @@ static int answer_challenge(wex_conn *c, const wex_packet *perm, const char *ide
     char reason[256] = "";
     if (identity_answer(identity_path, perm->data, cipher_len, answer, reason, sizeof(reason)) !=
         0) {
-        set_error(err, errlen, "cannot answer the phone's identity challenge with %s: %s",
-                  identity_path, reason);
+        host_util_set_error(err, errlen, "cannot answer the phone's identity challenge with %s: %s",
+                            identity_path, reason);
         return -1;
     }
     answer[IDENTITY_SIZE] = 0;
     if (wex_send(c, A_PERM, A_VERSION, MAX_PAYLOAD, answer, sizeof(answer)) != 0) {
-        set_error(err, errlen, "cannot send the identity answer: %s", strerror(errno));
+        host_util_set_error(err, errlen, "cannot send the identity answer: %s", strerror(errno));
         return -1;
     }
     return 0;
@@ -246,43 +237,43 @@ int wex_handshake(wex_conn *c, const char *identity_path, int timeout_ms, char *
     char banner[16];
     int length = snprintf(banner, sizeof(banner), "host::%d", BANNER_VERSION);
     if (wex_send(c, A_CNXN, A_VERSION, MAX_PAYLOAD, banner, (size_t)length + 1) != 0) {
-        set_error(err, errlen, "cannot send the connection request: %s", strerror(errno));
+        host_util_set_error(err, errlen, "cannot send the connection request: %s", strerror(errno));
         return -1;
     }
 
     wex_packet *p = static_cast<wex_packet *>(malloc(sizeof(wex_packet)));
     if (p == nullptr) {
-        set_error(err, errlen, "out of memory");
+        host_util_set_error(err, errlen, "out of memory");
         return -1;
     }
     int result = -1;
     bool answered = false;
-    int64_t deadline = now_ms() + timeout_ms;
+    int64_t deadline = host_util_now_ms() + timeout_ms;
     for (;;) {
-        int64_t left = deadline - now_ms();
-        int r = left > 0 ? wex_recv(c, p, (int)left) : -1;
-        if (left <= 0) errno = ETIMEDOUT;
+        int r = wex_recv_until(c, p, deadline);
         if (r == 0) {
-            set_error(err, errlen, "the phone closed the connection");
+            host_util_set_error(err, errlen, "the phone closed the connection");
             break;
         }
         if (r < 0 && errno == ETIMEDOUT) {
             if (answered && over_network(c))
-                set_error(err, errlen,
-                          "the phone did not accept the identity answer or the wireless key "
-                          "authentication within %d ms (is %s the phone's identity key?)",
-                          timeout_ms, identity_path);
+                host_util_set_error(
+                    err, errlen,
+                    "the phone did not accept the identity answer or the wireless key "
+                    "authentication within %d ms (is %s the phone's identity key?)",
+                    timeout_ms, identity_path);
             else if (answered)
-                set_error(err, errlen,
-                          "the phone did not accept the identity answer within %d ms "
-                          "(is %s the phone's identity key?)",
-                          timeout_ms, identity_path);
+                host_util_set_error(err, errlen,
+                                    "the phone did not accept the identity answer within %d ms "
+                                    "(is %s the phone's identity key?)",
+                                    timeout_ms, identity_path);
             else
-                set_error(err, errlen, "no answer from the phone within %d ms", timeout_ms);
+                host_util_set_error(err, errlen, "no answer from the phone within %d ms",
+                                    timeout_ms);
             break;
         }
         if (r < 0) {
-            set_error(err, errlen, "cannot receive from the phone: %s", strerror(errno));
+            host_util_set_error(err, errlen, "cannot receive from the phone: %s", strerror(errno));
             break;
         }
         if (p->msg.command == A_PERM) {
@@ -345,14 +336,5 @@ void wex_close(wex_conn *c) {
 }
 
 int wex_default_identity_path(char *out, size_t cap) {
-    const char *named = getenv("WEX_IDENTITY");
-    int n;
-    if (named != nullptr && named[0] != 0) {
-        n = snprintf(out, cap, "%s", named);
-    } else {
-        const char *home = getenv("HOME");
-        if (home == nullptr || home[0] == 0) return -1;
-        n = snprintf(out, cap, "%s/.wex/wex_identity.key", home);
-    }
-    return n >= 0 && (size_t)n < cap ? 0 : -1;
+    return host_util_default_path("WEX_IDENTITY", "wex_identity.key", out, cap);
 }

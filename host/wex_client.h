@@ -70,6 +70,10 @@ enum {
 // with errno: ETIMEDOUT, EPROTO for a packet that fails its checks.
 [[nodiscard]] int wex_recv(wex_conn *c, wex_packet *p, int timeout_ms);
 
+// wex_recv with the wait bounded by `deadline` (host_util_now_ms() time)
+// instead; -1 with ETIMEDOUT once the deadline has passed.
+[[nodiscard]] int wex_recv_until(wex_conn *c, wex_packet *p, int64_t deadline);
+
 // Runs the handshake on an open connection: sends "CNXN" host::9, answers
 // the phone's "PERM" with the key at `identity_path`, and waits for the
 // phone's "CNXN". Returns 0 (the phone's state is then wex_state), or -1

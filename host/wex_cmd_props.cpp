@@ -4,10 +4,10 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <time.h>
 
 #include <string>
 
+#include "host_util.h"
 #include "wex_streams.h"
 
 namespace {
@@ -30,12 +30,6 @@ int fail(const char *format, const char *detail) {
     return 1;
 }
 
-int64_t now_ms() {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return (int64_t)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
-}
-
 // Opens `name` and collects what the phone writes until it closes the
 // stream. Each wait for the phone lasts at most `timeout_ms`. Returns 0, or 1
 // after printing why.
@@ -49,11 +43,9 @@ int collect_answer(wex_conn *c, const std::string &name, int timeout_ms, std::st
     wex_packet *p = static_cast<wex_packet *>(malloc(sizeof(wex_packet)));
     if (p == nullptr) return fail("%s", "out of memory");
     int result = 1;
-    int64_t deadline = now_ms() + timeout_ms;
+    int64_t deadline = host_util_now_ms() + timeout_ms;
     for (;;) {
-        int64_t left = deadline - now_ms();
-        int r = left > 0 ? wex_recv(c, p, (int)left) : -1;
-        if (left <= 0) errno = ETIMEDOUT;
+        int r = wex_recv_until(c, p, deadline);
         if (r == 0) {
             fail("%s", "the phone closed the connection");
             break;
@@ -80,7 +72,7 @@ int collect_answer(wex_conn *c, const std::string &name, int timeout_ms, std::st
             fail("cannot send to the phone: %s", strerror(errno));
             break;
         }
-        deadline = now_ms() + timeout_ms;
+        deadline = host_util_now_ms() + timeout_ms;
     }
     free(p);
     return result;

@@ -10,19 +10,14 @@
 #include <string.h>
 #include <sys/socket.h>
 #include <termios.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <string>
 #include <vector>
 
-namespace {
+#include "host_util.h"
 
-int64_t now_ms() {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return (int64_t)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
-}
+namespace {
 
 int fail(const char *format, const char *detail) {
     fprintf(stderr, "wex: ");
@@ -241,9 +236,9 @@ int wex_open_stream(wex_conn *c, uint32_t local_id, const char *name, uint32_t *
         return -1;
     }
     int result = -1;
-    int64_t deadline = now_ms() + timeout_ms;
+    int64_t deadline = host_util_now_ms() + timeout_ms;
     for (;;) {
-        int64_t left = deadline - now_ms();
+        int64_t left = deadline - host_util_now_ms();
         if (left <= 0) {
             snprintf(err, errlen, "no answer from the phone to the request for %s", name);
             break;
@@ -282,7 +277,8 @@ int wex_shell(wex_conn *c, const char *command, int timeout_ms) {
     if (opened <= 0) return fail("%s", err);
 
     bool terminal = command[0] == 0 && isatty(STDIN_FILENO);
-    if (terminal && make_terminal_raw() != 0) return fail("cannot set up the terminal: %s", strerror(errno));
+    if (terminal && make_terminal_raw() != 0)
+        return fail("cannot set up the terminal: %s", strerror(errno));
     if (terminal) r.eof_char = false; // ^D is typed, not made up
 
     std::vector<relay> relays = {r};

@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "host_util.h"
 #include "packet_format.h"
 #include "usb_link.h"
 
@@ -49,12 +50,6 @@ constexpr size_t RECORD_SIZE = 8;                // id and length
 constexpr uint64_t DATA_PORT_LIMIT = 0x7FFFFFFF; // the phone's transfers take an int
 constexpr int SLICE_MS = 20;                     // how often a waiting thread looks around
 constexpr int PROGRESS_MS = 100;
-
-int64_t now_ms() {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return (int64_t)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
-}
 
 void set_error(char *err, size_t errlen, const std::string &text) {
     if (err != nullptr && errlen > 0) snprintf(err, errlen, "%s", text.c_str());
@@ -138,14 +133,14 @@ enum wait_result { WAIT_DONE, WAIT_FD_READY, WAIT_FAILED };
 template <typename Ready>
 wait_result wait_until(wex_sync_conn *m, std::unique_lock<std::mutex> &g, Ready ready,
                        int extra_fd = -1) {
-    int64_t deadline = now_ms() + m->timeout_ms;
+    int64_t deadline = host_util_now_ms() + m->timeout_ms;
     for (;;) {
         if (ready()) return WAIT_DONE;
         if (m->dead) {
             errno = EPIPE;
             return WAIT_FAILED;
         }
-        int64_t left = deadline - now_ms();
+        int64_t left = deadline - host_util_now_ms();
         if (left <= 0) {
             errno = ETIMEDOUT;
             return WAIT_FAILED;

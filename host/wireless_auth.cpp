@@ -1,7 +1,6 @@
 #include "wireless_auth.h"
 
 #include <errno.h>
-#include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -11,30 +10,11 @@
 #include <openssl/evp.h>
 
 #include "ext_commands.h"
+#include "host_util.h"
 #include "hostkeys.h"
 
-static void set_error(char *err, size_t errlen, const char *format, ...)
-    __attribute__((format(printf, 3, 4)));
-
-static void set_error(char *err, size_t errlen, const char *format, ...) {
-    if (err == nullptr || errlen == 0) return;
-    va_list ap;
-    va_start(ap, format);
-    vsnprintf(err, errlen, format, ap);
-    va_end(ap);
-}
-
 int wireless_auth_default_path(char *out, size_t cap) {
-    const char *named = getenv("WEX_WIRELESS_KEY");
-    int n;
-    if (named != nullptr && named[0] != 0) {
-        n = snprintf(out, cap, "%s", named);
-    } else {
-        const char *home = getenv("HOME");
-        if (home == nullptr || home[0] == 0) return -1;
-        n = snprintf(out, cap, "%s/.wex/wex_wireless.key", home);
-    }
-    return n >= 0 && (size_t)n < cap ? 0 : -1;
+    return host_util_default_path("WEX_WIRELESS_KEY", "wex_wireless.key", out, cap);
 }
 
 // Makes the default key pair when it does not exist yet, with its directory
@@ -47,14 +27,14 @@ static int make_default_key(const char *path, char *err, size_t errlen) {
     if (slash != nullptr && slash != dir) {
         *slash = 0;
         if (mkdir(dir, 0700) != 0 && errno != EEXIST) {
-            set_error(err, errlen, "cannot create %s for the wireless key: %s", dir,
-                      strerror(errno));
+            host_util_set_error(err, errlen, "cannot create %s for the wireless key: %s", dir,
+                                strerror(errno));
             return -1;
         }
     }
     char reason[512] = "";
     if (hostkeys_generate(path, reason, sizeof(reason)) != 0) {
-        set_error(err, errlen, "cannot make the wireless key %s: %s", path, reason);
+        host_util_set_error(err, errlen, "cannot make the wireless key %s: %s", path, reason);
         return -1;
     }
     fprintf(stderr, "wex: made a new wireless key %s\n", path);
@@ -68,8 +48,8 @@ static int load_key(wireless_auth *auth, char *err, size_t errlen) {
         snprintf(auth->used_path, sizeof(auth->used_path), "%s", auth->key_path);
     } else {
         if (wireless_auth_default_path(auth->used_path, sizeof(auth->used_path)) != 0) {
-            set_error(err, errlen,
-                      "no wireless key: use --wireless-key FILE or set WEX_WIRELESS_KEY");
+            host_util_set_error(err, errlen,
+                                "no wireless key: use --wireless-key FILE or set WEX_WIRELESS_KEY");
             return -1;
         }
         // Only the key of the default place is made when missing; a key
@@ -81,7 +61,8 @@ static int load_key(wireless_auth *auth, char *err, size_t errlen) {
     char reason[512] = "";
     auth->key = hostkeys_load(auth->used_path, reason, sizeof(reason));
     if (auth->key == nullptr) {
-        set_error(err, errlen, "cannot use the wireless key %s: %s", auth->used_path, reason);
+        host_util_set_error(err, errlen, "cannot use the wireless key %s: %s", auth->used_path,
+                            reason);
         return -1;
     }
     return 0;
@@ -93,11 +74,13 @@ static int send_public_key(wex_conn *c, wireless_auth *auth, char *err, size_t e
     char reason[512] = "";
     int length = hostkeys_public_line(auth->key, line, sizeof(line), reason, sizeof(reason));
     if (length < 0) {
-        set_error(err, errlen, "cannot use the wireless key %s: %s", auth->used_path, reason);
+        host_util_set_error(err, errlen, "cannot use the wireless key %s: %s", auth->used_path,
+                            reason);
         return -1;
     }
     if (wex_send(c, EXT_WAUTH, AUTH_TYPE_PUBLIC_KEY, 0, line, (size_t)length + 1) != 0) {
-        set_error(err, errlen, "cannot send the wireless public key: %s", strerror(errno));
+        host_util_set_error(err, errlen, "cannot send the wireless public key: %s",
+                            strerror(errno));
         return -1;
     }
     auth->key_sent = true;
@@ -107,8 +90,8 @@ static int send_public_key(wex_conn *c, wireless_auth *auth, char *err, size_t e
 int wireless_auth_answer(wex_conn *c, wireless_auth *auth, const wex_packet *p, char *err,
                          size_t errlen) {
     if (p->msg.data_length != AUTH_TOKEN_SIZE) {
-        set_error(err, errlen, "the phone sent a wireless token of %u bytes",
-                  (unsigned)p->msg.data_length);
+        host_util_set_error(err, errlen, "the phone sent a wireless token of %u bytes",
+                            (unsigned)p->msg.data_length);
         return -1;
     }
     if (load_key(auth, err, errlen) != 0) return -1;
@@ -116,7 +99,8 @@ int wireless_auth_answer(wex_conn *c, wireless_auth *auth, const wex_packet *p, 
     // first refusal asks for the key, a refusal after the hand-over is final.
     if (auth->tokens > 0) {
         if (auth->key_sent) {
-            set_error(err, errlen, "the phone refused the wireless key %s", auth->used_path);
+            host_util_set_error(err, errlen, "the phone refused the wireless key %s",
+                                auth->used_path);
             return -1;
         }
         if (send_public_key(c, auth, err, errlen) != 0) return -1;
@@ -127,11 +111,12 @@ int wireless_auth_answer(wex_conn *c, wireless_auth *auth, const wex_packet *p, 
     char reason[512] = "";
     if (hostkeys_sign_token(auth->key, p->data, AUTH_TOKEN_SIZE, signature, reason,
                             sizeof(reason)) != 0) {
-        set_error(err, errlen, "cannot sign with the wireless key %s: %s", auth->used_path, reason);
+        host_util_set_error(err, errlen, "cannot sign with the wireless key %s: %s",
+                            auth->used_path, reason);
         return -1;
     }
     if (wex_send(c, EXT_WAUTH, AUTH_TYPE_SIGNATURE, 0, signature, sizeof(signature)) != 0) {
-        set_error(err, errlen, "cannot send the wireless signature: %s", strerror(errno));
+        host_util_set_error(err, errlen, "cannot send the wireless signature: %s", strerror(errno));
         return -1;
     }
     return 0;

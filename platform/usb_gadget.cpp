@@ -12,6 +12,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include "fd_passing.h"
 #include "usb_link_wire.h"
 
 // A node that is a local socket is served by the emulated USB link: the
@@ -77,67 +78,6 @@ static void entry_put(link_entry *e)
     pthread_mutex_unlock(&g_table_lock);
 }
 
-// Receives one message of at most `cap` bytes, and the descriptor it carries
-// (close-on-exec) into `*fd_out`, or -1 when it carries none. Extra
-// descriptors are closed. Returns the message length, 0 at end of stream, or
-// -1 with errno.
-static ssize_t recv_with_fd(int sock, void *buf, size_t cap, int *fd_out)
-{
-    *fd_out = -1;
-    iovec iov = {buf, cap};
-    alignas(cmsghdr) char control[CMSG_SPACE(4 * sizeof(int))];
-    msghdr msg = {};
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    msg.msg_control = control;
-    msg.msg_controllen = sizeof(control);
-    ssize_t n;
-    do {
-        n = recvmsg(sock, &msg, MSG_CMSG_CLOEXEC);
-    } while (n < 0 && errno == EINTR);
-    if (n < 0)
-        return -1;
-    for (cmsghdr *c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
-        if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS)
-            continue;
-        size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
-        for (size_t i = 0; i < count; i++) {
-            int fd;
-            memcpy(&fd, CMSG_DATA(c) + i * sizeof(int), sizeof(int));
-            if (*fd_out < 0)
-                *fd_out = fd;
-            else
-                close(fd);
-        }
-    }
-    return n;
-}
-
-// Sends one message, with `fd` attached when it is not -1.
-static int send_with_fd(int sock, const void *buf, size_t len, int fd)
-{
-    iovec iov = {const_cast<void *>(buf), len};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
-    msghdr msg = {};
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    if (fd != -1) {
-        memset(control, 0, sizeof(control));
-        msg.msg_control = control;
-        msg.msg_controllen = sizeof(control);
-        cmsghdr *c = CMSG_FIRSTHDR(&msg);
-        c->cmsg_level = SOL_SOCKET;
-        c->cmsg_type = SCM_RIGHTS;
-        c->cmsg_len = CMSG_LEN(sizeof(int));
-        memcpy(CMSG_DATA(c), &fd, sizeof(int));
-    }
-    ssize_t n;
-    do {
-        n = sendmsg(sock, &msg, MSG_NOSIGNAL);
-    } while (n < 0 && errno == EINTR);
-    return n < 0 ? -1 : 0;
-}
-
 static bool text_is(const char *buf, ssize_t n, const char *text)
 {
     return (size_t)n == strlen(text) && memcmp(buf, text, (size_t)n) == 0;
@@ -174,7 +114,7 @@ static int link_connect(const char *path, int *control)
     ssize_t n = -1;
     int ctl = -1;
     if (ready > 0)
-        n = recv_with_fd(fd, hello, sizeof(hello), &ctl);
+        n = fd_passing_recv(fd, hello, sizeof(hello), &ctl, 0);
     int error = 0;
     if (ready == 0)
         error = ETIMEDOUT;
@@ -275,8 +215,8 @@ static int link_request(link_entry *e, unsigned long request, void *arg)
     ssize_t n = -1;
     int ignored = -1;
     pthread_mutex_lock(&e->request_lock);
-    if (send_with_fd(e->control, msg, sizeof(msg), file) == 0)
-        n = recv_with_fd(e->control, buf, sizeof(buf), &ignored);
+    if (fd_passing_send(e->control, msg, sizeof(msg), file, 0) == 0)
+        n = fd_passing_recv(e->control, buf, sizeof(buf), &ignored, 0);
     int saved = errno;
     pthread_mutex_unlock(&e->request_lock);
     if (ignored >= 0)

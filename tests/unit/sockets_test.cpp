@@ -12,8 +12,6 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
-#include <sys/timerfd.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <functional>
@@ -21,19 +19,9 @@
 #include <vector>
 
 #include "services.h"
+#include "loop_ticker.h"
 
 namespace {
-
-double now_seconds() {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return (double)ts.tv_sec + (double)ts.tv_nsec / 1e9;
-}
-
-void drain_tick(int fd, unsigned, void *) {
-    uint64_t expirations;
-    (void)!read(fd, &expirations, sizeof(expirations));
-}
 
 struct Sent {
     uint32_t command;
@@ -48,12 +36,7 @@ class SocketsTest : public ::testing::Test {
         // As in the daemon: a service writing to a stream that has gone gets
         // EPIPE.
         signal(SIGPIPE, SIG_IGN);
-        int tick = timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC);
-        ASSERT_GE(tick, 0);
-        itimerspec every = {{0, 20000000}, {0, 20000000}};
-        ASSERT_EQ(timerfd_settime(tick, 0, &every, nullptr), 0);
-        fdevent_register(&tick_, tick, drain_tick, nullptr);
-        fdevent_add_interest(&tick_, EV_READ);
+        ASSERT_TRUE(ticker_.start());
         t_ = make_transport();
     }
 
@@ -66,7 +49,7 @@ class SocketsTest : public ::testing::Test {
             close(t->thread_fd);
             free(t);
         }
-        fdevent_unregister(&tick_);
+        ticker_.stop();
         fdevent_reset_for_test();
     }
 
@@ -103,16 +86,6 @@ class SocketsTest : public ::testing::Test {
     bool nothing_sent(Transport *t) {
         pollfd pfd = {t->thread_fd, POLLIN, 0};
         return poll(&pfd, 1, 0) == 0;
-    }
-
-    // Runs loop passes until `done` holds; false after 10 seconds.
-    bool run_until(const std::function<bool()> &done) {
-        double deadline = now_seconds() + 10;
-        while (!done()) {
-            if (now_seconds() > deadline) return false;
-            (void)fdevent_run_once();
-        }
-        return true;
     }
 
     void run_passes(int count) {
@@ -155,8 +128,8 @@ class SocketsTest : public ::testing::Test {
     std::string read_service(size_t want) {
         std::string out;
         char buffer[8192];
-        double deadline = now_seconds() + 10;
-        while (out.size() < want && now_seconds() < deadline) {
+        double deadline = loop_now_seconds() + 10;
+        while (out.size() < want && loop_now_seconds() < deadline) {
             pollfd pfd = {service_, POLLIN, 0};
             if (poll(&pfd, 1, 100) != 1) continue;
             ssize_t n = read(service_, buffer, sizeof(buffer));
@@ -167,7 +140,7 @@ class SocketsTest : public ::testing::Test {
     }
 
   protected:
-    fdevent tick_;
+    LoopTicker ticker_;
     Transport *t_ = nullptr;
     std::vector<Transport *> transports_;
     int service_ = -1;
@@ -207,7 +180,7 @@ TEST_F(SocketsTest, OnePacketInFlightFromTheDevice) {
 
         std::string received;
         while (received.size() < size) {
-            ASSERT_TRUE(run_until([&] { return !nothing_sent(t_); }));
+            ASSERT_TRUE(loop_run_until([&] { return !nothing_sent(t_); }));
             Sent w = next_sent(t_);
             ASSERT_EQ(w.command, A_WRTE);
             EXPECT_EQ(w.arg0, id);
@@ -251,7 +224,7 @@ TEST_F(SocketsTest, HostWriteThatMustWaitIsAcknowledgedAfterDraining) {
     EXPECT_TRUE(nothing_sent(t_));
 
     std::string drained;
-    ASSERT_TRUE(run_until([&] {
+    ASSERT_TRUE(loop_run_until([&] {
         char buffer[65536];
         ssize_t n = read(service_, buffer, sizeof(buffer));
         if (n > 0) drained.append(buffer, (size_t)n);
@@ -291,7 +264,7 @@ TEST_F(SocketsTest, CloseWithQueuedOutputDrainsFirst) {
     EXPECT_EQ(closing_list_count_for_test(), 1);
 
     std::string drained;
-    ASSERT_TRUE(run_until([&] {
+    ASSERT_TRUE(loop_run_until([&] {
         char buffer[65536];
         ssize_t n = read(service_, buffer, sizeof(buffer));
         if (n > 0) drained.append(buffer, (size_t)n);
@@ -312,7 +285,7 @@ TEST_F(SocketsTest, EndOfStreamSendsCloseAfterTheData) {
     uint32_t id = s->id;
     ASSERT_EQ(write(service_, "bye", 3), 3);
     close(service_);
-    ASSERT_TRUE(run_until([&] { return find_socket(id) == nullptr; }));
+    ASSERT_TRUE(loop_run_until([&] { return find_socket(id) == nullptr; }));
     Sent w = next_sent(t_);
     EXPECT_EQ(w.command, A_WRTE);
     EXPECT_EQ(w.data, "bye");
@@ -387,7 +360,7 @@ TEST_F(SocketsTest, ShellStreamClosesWhenTheShellExits) {
 
     std::string output;
     bool closed = false;
-    ASSERT_TRUE(run_until([&] {
+    ASSERT_TRUE(loop_run_until([&] {
         while (!nothing_sent(t_)) {
             Sent p = next_sent(t_);
             if (p.command == A_WRTE) {

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "log_capture.h"
+#include "loop_ticker.h"
 
 #include <arpa/inet.h>
 #include <dirent.h>
@@ -28,8 +29,6 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/timerfd.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -41,20 +40,9 @@ namespace {
 
 constexpr int kPort = 6666;
 
-double now_seconds() {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return (double)ts.tv_sec + (double)ts.tv_nsec / 1e9;
-}
-
 // Position of `needle` in `text` at or after `from`, or npos.
 size_t find_after(const std::string &text, const std::string &needle, size_t from) {
     return from == std::string::npos ? std::string::npos : text.find(needle, from);
-}
-
-void drain_tick(int fd, unsigned, void *) {
-    uint64_t expirations;
-    (void)!read(fd, &expirations, sizeof(expirations));
 }
 
 // Brings up the loopback interface of the current network namespace.
@@ -142,13 +130,7 @@ class TransportLocalTest : public ::testing::Test {
         setenv("ZORO_PROPERTY_DIR", (root_ + "/props").c_str(), 1);
 
         init_transport_registration();
-        // A ticker keeps the loop's waits short, so that run_until can give up.
-        int tick = timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC);
-        ASSERT_GE(tick, 0);
-        itimerspec every = {{0, 20000000}, {0, 20000000}};
-        ASSERT_EQ(timerfd_settime(tick, 0, &every, nullptr), 0);
-        fdevent_register(&tick_, tick, drain_tick, nullptr);
-        fdevent_add_interest(&tick_, EV_READ);
+        ASSERT_TRUE(ticker_.start());
     }
 
     void TearDown() override {
@@ -156,24 +138,14 @@ class TransportLocalTest : public ::testing::Test {
         // Hosts that hang up end their Transports, whose packets are freed.
         for (int fd : hosts_)
             close(fd);
-        EXPECT_TRUE(run_until([] { return transport_count_for_test() == 0; }));
+        EXPECT_TRUE(loop_run_until([] { return transport_count_for_test() == 0; }));
         permission_set_roots(nullptr, nullptr);
         transport_reset_for_test();
-        fdevent_unregister(&tick_);
+        ticker_.stop();
         fdevent_reset_for_test();
         unsetenv("ZORO_PROPERTY_DIR");
         std::error_code ignored;
         std::filesystem::remove_all(root_, ignored);
-    }
-
-    // Runs loop passes until `done` holds; false after 10 seconds.
-    bool run_until(const std::function<bool()> &done) {
-        double deadline = now_seconds() + 10;
-        while (!done()) {
-            if (now_seconds() > deadline) return false;
-            (void)fdevent_run_once();
-        }
-        return true;
     }
 
     // Connects to the listener once it has bound (it retries once a second)
@@ -188,7 +160,7 @@ class TransportLocalTest : public ::testing::Test {
         }
         if (fd < 0) return -1;
         hosts_.push_back(fd);
-        if (!run_until([&] { return transport_count_for_test() == before + 1; })) return -1;
+        if (!loop_run_until([&] { return transport_count_for_test() == before + 1; })) return -1;
         return fd;
     }
 
@@ -200,7 +172,7 @@ class TransportLocalTest : public ::testing::Test {
 
     std::string root_;
     std::vector<int> hosts_;
-    fdevent tick_ = {};
+    LoopTicker ticker_;
 };
 
 // Every way a packet can be broken ends the connection with the link's own
@@ -258,7 +230,7 @@ TEST_F(TransportLocalTest, BrokenPacketsEndTheConnection) {
         }
         if (c.close_after) shutdown(host, SHUT_WR);
 
-        ASSERT_TRUE(run_until([] { return transport_count_for_test() == 0; }));
+        ASSERT_TRUE(loop_run_until([] { return transport_count_for_test() == 0; }));
         // The daemon shut the connection down: the host reads its end.
         char byte;
         pollfd pfd = {host, POLLIN, 0};
@@ -298,14 +270,14 @@ TEST_F(TransportLocalTest, ConnectionCarriesPacketsBothWays) {
         if (c == nullptr) usleep(100000);
     }
     ASSERT_NE(c, nullptr) << err;
-    ASSERT_TRUE(run_until([] { return transport_count_for_test() == 1; }));
+    ASSERT_TRUE(loop_run_until([] { return transport_count_for_test() == 1; }));
 
     // A zero-length packet first (a host "SYNC" is only echoed inward), then
     // the banner.
     ASSERT_EQ(wex_send(c, A_SYNC, 1, 0, nullptr, 0), 0);
     const char banner[] = "host::9";
     ASSERT_EQ(wex_send(c, A_CNXN, A_VERSION, MAX_PAYLOAD, banner, sizeof(banner)), 0);
-    ASSERT_TRUE(run_until([&] { return readable(wex_fd(c)); }));
+    ASSERT_TRUE(loop_run_until([&] { return readable(wex_fd(c)); }));
 
     wex_packet p;
     ASSERT_EQ(wex_recv(c, &p, 5000), 1);
@@ -324,7 +296,7 @@ TEST_F(TransportLocalTest, ConnectionCarriesPacketsBothWays) {
         EXPECT_TRUE(cloexec) << "socket descriptor " << fd;
 
     wex_close(c);
-    ASSERT_TRUE(run_until([] { return transport_count_for_test() == 0; }));
+    ASSERT_TRUE(loop_run_until([] { return transport_count_for_test() == 0; }));
     log = capture.text();
     EXPECT_NE(log.find("]:  read terminated (message): "), std::string::npos) << log;
     EXPECT_NE(log.find("host: remote read failed for transport"), std::string::npos) << log;

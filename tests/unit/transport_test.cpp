@@ -10,14 +10,13 @@
 #include <gtest/gtest.h>
 
 #include "log_capture.h"
+#include "loop_ticker.h"
 
 #include <poll.h>
 #include <pthread.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
-#include <sys/timerfd.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <functional>
@@ -38,12 +37,6 @@ size_t count_of(const std::string &text, const std::string &needle) {
     return count;
 }
 
-double now_seconds() {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return (double)ts.tv_sec + (double)ts.tv_nsec / 1e9;
-}
-
 pthread_t main_thread;
 int hook_calls;
 int hook_calls_off_main;
@@ -58,11 +51,6 @@ void count_watch(void *, Transport *) {
     watch_calls++;
 }
 
-void drain_tick(int fd, unsigned, void *) {
-    uint64_t expirations;
-    (void)!read(fd, &expirations, sizeof(expirations));
-}
-
 class TransportTest : public ::testing::Test {
   public:
     void SetUp() override {
@@ -71,13 +59,7 @@ class TransportTest : public ::testing::Test {
         transport_close_sockets_hook = count_hook;
         init_transport_registration();
 
-        // A ticker keeps the loop's waits short, so that run_until can give up.
-        int tick = timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC);
-        ASSERT_GE(tick, 0);
-        itimerspec every = {{0, 20000000}, {0, 20000000}};
-        ASSERT_EQ(timerfd_settime(tick, 0, &every, nullptr), 0);
-        fdevent_register(&tick_, tick, drain_tick, nullptr);
-        fdevent_add_interest(&tick_, EV_READ);
+        ASSERT_TRUE(ticker_.start());
 
         int fds[2];
         ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds), 0);
@@ -88,7 +70,7 @@ class TransportTest : public ::testing::Test {
 
     void TearDown() override {
         transport_reset_for_test();
-        fdevent_unregister(&tick_);
+        ticker_.stop();
         fdevent_reset_for_test();
         transport_close_sockets_hook = nullptr;
         close(host_);
@@ -101,20 +83,10 @@ class TransportTest : public ::testing::Test {
         return transport_add_for_test(&proto, "usb_fd7");
     }
 
-    // Runs loop passes until `done` holds; false after 10 seconds.
-    bool run_until(const std::function<bool()> &done) {
-        double deadline = now_seconds() + 10;
-        while (!done()) {
-            if (now_seconds() > deadline) return false;
-            (void)fdevent_run_once();
-        }
-        return true;
-    }
-
     // Registers a Transport and runs the loop until it is listed.
     Transport *start() {
         Transport *t = add_transport();
-        EXPECT_TRUE(run_until([] { return transport_count_for_test() == 1; }));
+        EXPECT_TRUE(loop_run_until([] { return transport_count_for_test() == 1; }));
         return t;
     }
 
@@ -139,7 +111,7 @@ class TransportTest : public ::testing::Test {
         return recv(host_, buffer, size, 0);
     }
 
-    fdevent tick_ = {};
+    LoopTicker ticker_;
     usb_handle usb_ = {};
     int host_ = -1;
 };
@@ -183,7 +155,7 @@ TEST_F(TransportTest, PacketsBeforeTheStartSyncAreDroppedThenForwarded) {
     host_send(A_SYNC, 1, 1, "");
     // Then the host unplugs.
     shutdown(host_, SHUT_RDWR);
-    ASSERT_TRUE(run_until([] { return transport_count_for_test() == 0; }));
+    ASSERT_TRUE(loop_run_until([] { return transport_count_for_test() == 0; }));
 
     std::string log = capture.text();
     EXPECT_EQ(count_of(log, "]: usb_fd7: transport ignoring packet while offline\n"), 1u) << log;
@@ -232,7 +204,7 @@ TEST_F(TransportTest, ReadFailuresEndTheTransportInOrder) {
         add_disconnect_watch(t, &watch);
 
         c.fail(*this);
-        ASSERT_TRUE(run_until([] { return transport_count_for_test() == 0; }));
+        ASSERT_TRUE(loop_run_until([] { return transport_count_for_test() == 0; }));
 
         std::string log = capture.text();
         size_t at = log.find(c.reason);
