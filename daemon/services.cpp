@@ -305,8 +305,8 @@ static void child_log_error(const char *function, int line, const char *format, 
 #define CHILD_LOG_ERROR(...) child_log_error("create_subprocess", __LINE__, __VA_ARGS__)
 
 // The child's side of create_subprocess; never returns.
-[[noreturn]] static void run_shell_child(int master, const char *slave_name, const char *arg0,
-                                         const char *arg1) {
+[[noreturn]] static void run_shell_child(int master, const char *slave_name, int ready,
+                                         const char *arg0, const char *arg1) {
     // The daemon ignores SIGPIPE for itself; the shell and its commands get
     // the usual behaviour back.
     signal(SIGPIPE, SIG_DFL);
@@ -317,6 +317,8 @@ static void child_log_error(const char *function, int line, const char *format, 
         CHILD_LOG_ERROR("child failed to open pseudo-term slave: %s", slave_name);
         _exit(1);
     }
+    // The terminal is ours: the parent may hand the master to the stream.
+    close(ready);
 
     // Done while standard error is still the daemon's log, so that a failure
     // is logged rather than shown on the terminal.
@@ -362,15 +364,38 @@ int create_subprocess(const char *arg0, const char *arg1, pid_t *pid_out) {
         return -1;
     }
 
+    // The stream must not see the terminal before the shell owns it: until
+    // the child has opened the slave, reading the master fails (EIO, and
+    // poll reports a hang-up) and the terminal has no session, either of
+    // which would pass for the shell's end. The child closes its end of
+    // `ready` once it holds the slave as its controlling terminal (or when
+    // it exits); the parent waits for that, which takes no longer than the
+    // fork itself.
+    int ready[2];
+    if (pipe2(ready, O_CLOEXEC) != 0) {
+        LOG_ERROR("trouble with /dev/ptmx - ");
+        close(master);
+        return -1;
+    }
+
     pid_t pid = fork();
     *pid_out = pid;
     if (pid < 0) {
         LOG_ERROR("fork failed ");
+        close(ready[0]);
+        close(ready[1]);
         close(master);
         return -1;
     }
-    if (pid == 0)
-        run_shell_child(master, slave_name, arg0, arg1);
+    if (pid == 0) {
+        close(ready[0]);
+        run_shell_child(master, slave_name, ready[1], arg0, arg1);
+    }
+    close(ready[1]);
+    char byte;
+    while (read(ready[0], &byte, 1) < 0 && errno == EINTR) {
+    }
+    close(ready[0]);
     return master;
 }
 

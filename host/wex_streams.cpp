@@ -59,6 +59,13 @@ void finish(relay *r) {
     r->in_fd = -1;
 }
 
+// A send that fails because the phone closed the link is the end of the
+// connection, as when it is read: the mode services end the daemon right
+// after their reply, possibly before the acknowledgement of that reply.
+bool phone_went_away(int err) {
+    return err == EPIPE || err == ECONNRESET;
+}
+
 // Handles one packet from the phone for the relays in `relays`.
 // Returns -1 when the connection failed.
 int dispatch(wex_conn *c, const wex_packet &p, std::vector<relay> &relays) {
@@ -186,6 +193,10 @@ int run_relays(wex_conn *c, std::vector<relay> &relays, int listener,
                 break;
             }
             if (dispatch(c, *p, relays) != 0) {
+                if (phone_went_away(errno)) {
+                    result = 1;
+                    break;
+                }
                 *err = std::string("cannot send to the phone: ") + strerror(errno);
                 result = -1;
                 break;
@@ -196,6 +207,10 @@ int run_relays(wex_conn *c, std::vector<relay> &relays, int listener,
             relay *r = watched[i - first];
             if (fds[i].revents == 0 || r->done || r->in_flight) continue;
             if (pump(c, r) != 0) {
+                if (phone_went_away(errno)) {
+                    result = 1;
+                    break;
+                }
                 *err = std::string("cannot send to the phone: ") + strerror(errno);
                 result = -1;
                 break;

@@ -58,6 +58,12 @@ struct FakeLink {
         return changed.wait_for(g, std::chrono::milliseconds(kWaitMs),
                                 [&] { return transfers >= n; });
     }
+    // Waits until a pull has sent `n` bytes; false after kWaitMs.
+    bool wait_sent(size_t n) {
+        std::unique_lock<std::mutex> g(lock);
+        return changed.wait_for(g, std::chrono::milliseconds(kWaitMs),
+                                [&] { return sent.size() == n; });
+    }
     bool wait_controls(size_t n) {
         std::unique_lock<std::mutex> g(lock);
         return changed.wait_for(g, std::chrono::milliseconds(kWaitMs),
@@ -84,6 +90,7 @@ int fake_transfer(int file, int length, bool to_host) {
         std::string bytes((size_t)length, '\0');
         if (pread(file, bytes.data(), bytes.size(), 0) != length) return -1;
         fake->sent = bytes;
+        fake->changed.notify_all();
         return 0;
     }
     if ((size_t)length != fake->incoming.size()) {
@@ -467,8 +474,9 @@ TEST_F(SyncService, DataPortPushAndPull) {
 
     send(request(ID_RECV, at("out")));
     EXPECT_EQ(reply(), "OKAY 7000");
-    send(request(ID_STAT, at("out"))); // the pull ran on its own thread
+    send(request(ID_STAT, at("out"))); // the pull runs on its own thread
     EXPECT_EQ(receive(16).substr(0, 4), "STAT");
+    ASSERT_TRUE(fake->wait_sent(7000));
     EXPECT_EQ(fake->sent, pattern(7000, 2));
 
     // An empty file: its size and nothing else.
