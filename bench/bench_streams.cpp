@@ -76,11 +76,9 @@ Descriptors descriptors_of(pid_t pid) {
     Descriptors d;
     std::string path = "/proc/" + std::to_string(pid) + "/fd";
     DIR *dir = opendir(path.c_str());
-    if (dir == nullptr)
-        bench_die("cannot read " + path);
+    if (dir == nullptr) bench_die("cannot read " + path);
     for (dirent *e; (e = readdir(dir)) != nullptr;) {
-        if (e->d_name[0] == '.')
-            continue;
+        if (e->d_name[0] == '.') continue;
         d.count++;
         d.highest = std::max(d.highest, atoi(e->d_name));
     }
@@ -92,8 +90,7 @@ Descriptors descriptors_of(pid_t pid) {
 long status_kib(pid_t pid, const char *field) {
     std::string status = bench_read_text("/proc/" + std::to_string(pid) + "/status");
     size_t at = status.find(std::string("\n") + field + ":");
-    if (at == std::string::npos)
-        bench_die(std::string("no ") + field + " for the daemon");
+    if (at == std::string::npos) bench_die(std::string("no ") + field + " for the daemon");
     return strtol(status.c_str() + at + strlen(field) + 2, nullptr, 10);
 }
 
@@ -115,10 +112,8 @@ struct Phone {
     }
     void recv(wex_packet *p) {
         int r = wex_recv(conn, p, kPacketWaitMs);
-        if (r == 0)
-            bench_die("the phone ended the connection");
-        if (r < 0)
-            bench_die(std::string("receive: ") + strerror(errno));
+        if (r == 0) bench_die("the phone ended the connection");
+        if (r < 0) bench_die(std::string("receive: ") + strerror(errno));
     }
     void open(uint32_t local, const std::string &name) {
         send(A_OPEN, local, 0, name.c_str(), name.size() + 1);
@@ -150,8 +145,7 @@ struct Echo {
         listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
         sockaddr_un address = {};
         address.sun_family = AF_UNIX;
-        if (path.size() >= sizeof(address.sun_path))
-            bench_die("echo path too long: " + path);
+        if (path.size() >= sizeof(address.sun_path)) bench_die("echo path too long: " + path);
         memcpy(address.sun_path, path.c_str(), path.size() + 1);
         unlink(path.c_str());
         if (listener < 0 ||
@@ -162,8 +156,7 @@ struct Echo {
         epoll_event ev = {};
         ev.events = EPOLLIN;
         ev.data.fd = listener;
-        if (poller < 0 || epoll_ctl(poller, EPOLL_CTL_ADD, listener, &ev) != 0)
-            bench_die("epoll");
+        if (poller < 0 || epoll_ctl(poller, EPOLL_CTL_ADD, listener, &ev) != 0) bench_die("epoll");
         thread = std::thread([this] { serve(); });
     }
 
@@ -185,10 +178,8 @@ struct Echo {
                     continue;
                 }
                 ssize_t r = read(fd, buf, sizeof(buf));
-                if (r > 0 && write(fd, buf, (size_t)r) == r)
-                    continue;
-                if (r < 0 && errno == EINTR)
-                    continue;
+                if (r > 0 && write(fd, buf, (size_t)r) == r) continue;
+                if (r < 0 && errno == EINTR) continue;
                 (void)epoll_ctl(poller, EPOLL_CTL_DEL, fd, nullptr);
                 close(fd);
                 ended++;
@@ -198,8 +189,7 @@ struct Echo {
 
     void finish() {
         stop = true;
-        if (thread.joinable())
-            thread.join();
+        if (thread.joinable()) thread.join();
         close(poller);
         close(listener);
     }
@@ -237,11 +227,10 @@ Sample open_carry_close(Phone *phone, Echo *echo, uint32_t first, int count) {
         for (int waiting = end - begin; waiting > 0;) {
             phone->recv(&p);
             int i = index_of(p.msg.arg1, begin, end);
-            if (i < 0)
-                continue;
+            if (i < 0) continue;
             if (p.msg.command == A_CLSE)
-                bench_die("the phone refused " + name + " (stream " +
-                          std::to_string(first + i) + ")");
+                bench_die("the phone refused " + name + " (stream " + std::to_string(first + i) +
+                          ")");
             if (p.msg.command == A_OKAY && remote[(size_t)i] == 0) {
                 remote[(size_t)i] = p.msg.arg0;
                 waiting--;
@@ -260,8 +249,7 @@ Sample open_carry_close(Phone *phone, Echo *echo, uint32_t first, int count) {
         for (int waiting = 2 * (end - begin); waiting > 0;) {
             phone->recv(&p);
             int i = index_of(p.msg.arg1, begin, end);
-            if (i < 0)
-                continue;
+            if (i < 0) continue;
             if (p.msg.command == A_OKAY && !acknowledged[(size_t)(i - begin)]) {
                 acknowledged[(size_t)(i - begin)] = true;
                 waiting--;
@@ -272,8 +260,7 @@ Sample open_carry_close(Phone *phone, Echo *echo, uint32_t first, int count) {
                 std::string want = message(i);
                 if (got.size() > want.size() || want.compare(0, got.size(), got) != 0)
                     bench_die("stream " + std::to_string(first + i) + " echoed something else");
-                if (got.size() == want.size())
-                    waiting--;
+                if (got.size() == want.size()) waiting--;
             } else if (p.msg.command == A_CLSE) {
                 bench_die("stream " + std::to_string(first + i) + " closed early");
             }
@@ -289,16 +276,14 @@ Sample open_carry_close(Phone *phone, Echo *echo, uint32_t first, int count) {
             phone->send(A_CLSE, first + (uint32_t)i, remote[(size_t)i]);
         for (int waiting = end - begin; waiting > 0;) {
             phone->recv(&p);
-            if (p.msg.command == A_CLSE && index_of(p.msg.arg1, begin, end) >= 0)
-                waiting--;
+            if (p.msg.command == A_CLSE && index_of(p.msg.arg1, begin, end) >= 0) waiting--;
         }
     }
     // The daemon has closed its ends once the echo server has seen them go.
     for (int i = 0; i < 100 && echo->ended.load() - ended_before < count; i++)
         usleep(100000);
     if (echo->ended.load() - ended_before < count)
-        bench_die("the daemon kept " +
-                  std::to_string(count - (echo->ended.load() - ended_before)) +
+        bench_die("the daemon kept " + std::to_string(count - (echo->ended.load() - ended_before)) +
                   " echo connections open after their streams closed");
     return open;
 }
@@ -347,8 +332,7 @@ bool scale(Phone *phone, const std::string &root, int count) {
                growth, rss_ok ? "none" : "GROWS", kLeakNoiseKiB, after1.rss_kib - idle.rss_kib);
     else
         printf("  memory figures mean nothing in this build: the sanitizer keeps freed memory\n");
-    if (!high_ok)
-        printf("  NOTE: the daemon's descriptors stayed below 1024\n");
+    if (!high_ok) printf("  NOTE: the daemon's descriptors stayed below 1024\n");
     printf("\n");
     fflush(stdout);
     return fds_ok && rss_ok;
@@ -365,23 +349,20 @@ pid_t start_on_terminal(const char *command, int cpu, int *master) {
     if (*master < 0 || grantpt(*master) != 0 || unlockpt(*master) != 0)
         bench_die("pseudo-terminal");
     char slave_name[64];
-    if (ptsname_r(*master, slave_name, sizeof(slave_name)) != 0)
-        bench_die("ptsname");
+    if (ptsname_r(*master, slave_name, sizeof(slave_name)) != 0) bench_die("ptsname");
     pid_t pid = fork();
     if (pid == 0) {
         link_bound_pin_thread(0, cpu);
         setsid();
         int slave = open(slave_name, O_RDWR | O_CLOEXEC);
-        if (slave < 0)
-            _exit(1);
+        if (slave < 0) _exit(1);
         dup2(slave, STDIN_FILENO);
         dup2(slave, STDOUT_FILENO);
         dup2(slave, STDERR_FILENO);
         execl("/bin/sh", "/bin/sh", "-c", command, (char *)nullptr);
         _exit(127);
     }
-    if (pid < 0)
-        bench_die("fork");
+    if (pid < 0) bench_die("fork");
     return pid;
 }
 
@@ -405,8 +386,7 @@ double terminal_alone(const std::string &command, uint64_t size, int cpu) {
     int status;
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
-    if (have_saved)
-        (void)sched_setaffinity(0, sizeof(saved), &saved);
+    if (have_saved) (void)sched_setaffinity(0, sizeof(saved), &saved);
     if (got != size)
         bench_die("the terminal gave " + std::to_string(got) + " bytes, not " +
                   std::to_string(size));
@@ -440,14 +420,12 @@ Flow read_stream(Phone *phone, uint32_t local, const std::string &service, uint6
     phone->open(local, service);
     bool closing = false;
     while (phone->recv_on(local, &p)) {
-        if (p.msg.command != A_WRTE || closing)
-            continue;
+        if (p.msg.command != A_WRTE || closing) continue;
         if (memcmp(p.data, zeros, p.msg.data_length) != 0)
             bench_die(service + " sent something else than zeros");
         f.bytes += p.msg.data_length;
         f.packets++;
-        if (p.msg.data_length < MAX_PAYLOAD)
-            f.short_packets++;
+        if (p.msg.data_length < MAX_PAYLOAD) f.short_packets++;
         if (endless && f.bytes >= size) {
             f.seconds = bench_now() - start;
             phone->send(A_CLSE, local, p.msg.arg0);
@@ -456,8 +434,7 @@ Flow read_stream(Phone *phone, uint32_t local, const std::string &service, uint6
         }
         phone->send(A_OKAY, local, p.msg.arg0);
     }
-    if (!closing)
-        f.seconds = bench_now() - start;
+    if (!closing) f.seconds = bench_now() - start;
     f.daemon_ms = ticks_to_ms(bench_cpu_ticks(phone->emu.daemon) - daemon_ticks);
     f.link_ms = ticks_to_ms(bench_cpu_ticks(phone->emu.link) - link_ticks);
     if (endless ? f.bytes < size : f.bytes != size)
@@ -471,8 +448,8 @@ void print_flow(const char *what, const Flow &f, double bound, bool goal) {
     double ratio = rate / bound;
     double moved = bench_mib((double)f.bytes);
     printf("    %-16s %12.1f %7.2f %-8s %7.2f %9.2f %9.0f %6ld\n", what, bench_mib(rate), ratio,
-           goal ? (ratio >= kGoal ? "met" : "NOT MET") : "", f.daemon_ms / moved,
-           f.link_ms / moved, (double)f.bytes / (double)f.packets, f.short_packets);
+           goal ? (ratio >= kGoal ? "met" : "NOT MET") : "", f.daemon_ms / moved, f.link_ms / moved,
+           (double)f.bytes / (double)f.packets, f.short_packets);
 }
 
 void throughput(Phone *phone, uint64_t size) {
@@ -484,8 +461,8 @@ void throughput(Phone *phone, uint64_t size) {
            "pseudo-terminal;\n"
            "            \"terminal alone\" is the pseudo-terminal without the link\n",
            shell.c_str());
-    printf("    %-16s %12s %7s %-8s %7s %9s %9s %6s\n", "", "MiB/s", "ratio", "goal",
-           "daemon", "link", "bytes", "short");
+    printf("    %-16s %12s %7s %-8s %7s %9s %9s %6s\n", "", "MiB/s", "ratio", "goal", "daemon",
+           "link", "bytes", "short");
     printf("    %-16s %12s %7s %-8s %7s %9s %9s %6s\n", "", "", "", "", "ms/MiB", "ms/MiB",
            "/packet", "");
     const link_bound_pinning settings[] = {{"one CPU", 0, 0, 0}, {"two CPUs", 0, 1, -1}};
@@ -544,8 +521,7 @@ void latency(Phone *phone, int runs) {
         double start = bench_now();
         phone->open(local, "shell:true");
         while (phone->recv_on(local, &p)) {
-            if (p.msg.command == A_WRTE)
-                phone->send(A_OKAY, local, p.msg.arg0);
+            if (p.msg.command == A_WRTE) phone->send(A_OKAY, local, p.msg.arg0);
         }
         times.push_back(bench_now() - start);
         reference.push_back(spawn_on_terminal());
@@ -583,10 +559,8 @@ int main(int argc, char **argv) {
         fprintf(stderr, "bench_streams: counts must be positive\n");
         return 2;
     }
-    if (geteuid() != 0)
-        bench_die("needs root: the emulated phone uses namespaces");
-    if (std::thread::hardware_concurrency() < 2)
-        bench_die("needs two CPUs");
+    if (geteuid() != 0) bench_die("needs root: the emulated phone uses namespaces");
+    if (std::thread::hardware_concurrency() < 2) bench_die("needs two CPUs");
     double begun = bench_now();
 
     signal(SIGPIPE, SIG_IGN);

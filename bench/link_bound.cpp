@@ -35,8 +35,7 @@ static double now_seconds() {
 static void set_error(char *err, size_t errlen, const char *format, ...)
     __attribute__((format(printf, 3, 4)));
 static void set_error(char *err, size_t errlen, const char *format, ...) {
-    if (err == nullptr || errlen == 0)
-        return;
+    if (err == nullptr || errlen == 0) return;
     va_list args;
     va_start(args, format);
     vsnprintf(err, errlen, format, args);
@@ -59,19 +58,16 @@ void link_bound_pin_process(pid_t pid, int cpu) {
     char path[64];
     snprintf(path, sizeof(path), "/proc/%d/task", (int)pid);
     DIR *d = opendir(path);
-    if (d == nullptr)
-        return;
+    if (d == nullptr) return;
     for (dirent *e; (e = readdir(d)) != nullptr;)
-        if (e->d_name[0] != '.')
-            link_bound_pin_thread((pid_t)atoi(e->d_name), cpu);
+        if (e->d_name[0] != '.') link_bound_pin_thread((pid_t)atoi(e->d_name), cpu);
     closedir(d);
 }
 
 // Makes a child forked by `parent` end with `sig` when the parent ends first,
 // so that a benchmark stopped by a signal leaves no part of the bound behind.
 static void end_with_parent(pid_t parent, int sig) {
-    if (prctl(PR_SET_PDEATHSIG, sig) != 0 || getppid() != parent)
-        _exit(1);
+    if (prctl(PR_SET_PDEATHSIG, sig) != 0 || getppid() != parent) _exit(1);
 }
 
 // The device end: reads a header and a payload, answers with a header, until
@@ -79,23 +75,18 @@ static void end_with_parent(pid_t parent, int sig) {
 [[noreturn]] static void run_device_end(const char *path, int cpu) {
     link_bound_pin_thread(0, cpu);
     int fd = usb_gadget_open(path);
-    if (fd < 0)
-        _exit(1);
+    if (fd < 0) _exit(1);
     uint8_t header[PACKET_HEADER_SIZE], payload[MAX_PAYLOAD], ack[PACKET_HEADER_SIZE] = {};
     for (;;) {
-        if (read(fd, header, sizeof(header)) <= 0)
-            break;
-        if (read(fd, payload, sizeof(payload)) <= 0)
-            break;
-        if (write(fd, ack, sizeof(ack)) != (ssize_t)sizeof(ack))
-            break;
+        if (read(fd, header, sizeof(header)) <= 0) break;
+        if (read(fd, payload, sizeof(payload)) <= 0) break;
+        if (write(fd, ack, sizeof(ack)) != (ssize_t)sizeof(ack)) break;
     }
     _exit(0);
 }
 
 static void end_child(pid_t pid, int sig) {
-    if (pid <= 0)
-        return;
+    if (pid <= 0) return;
     kill(pid, sig);
     while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
     }
@@ -121,8 +112,7 @@ double link_bound_measure(const char *usblink, const char *dir, const link_bound
     if (link == 0) {
         end_with_parent(parent, SIGTERM);
         int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
-        if (null >= 0)
-            dup2(null, STDERR_FILENO);
+        if (null >= 0) dup2(null, STDERR_FILENO);
         execl(usblink, usblink, "--device", device, "--host", host, (char *)nullptr);
         _exit(127);
     }
@@ -176,8 +166,7 @@ double link_bound_measure(const char *usblink, const char *dir, const link_bound
     // signal handlers; it has nothing to clean up.
     end_child(child, SIGKILL);
     end_child(link, SIGTERM);
-    if (have_saved)
-        (void)sched_setaffinity(0, sizeof(saved), &saved);
+    if (have_saved) (void)sched_setaffinity(0, sizeof(saved), &saved);
     unlink(device);
     unlink(host);
     return rate;

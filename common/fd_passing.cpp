@@ -5,8 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-ssize_t fd_passing_recv(int sock, void *buf, size_t cap, int *fd_out, int flags)
-{
+ssize_t fd_passing_recv(int sock, void *buf, size_t cap, int *fd_out, int flags) {
     *fd_out = -1;
     iovec iov = {buf, cap};
     alignas(cmsghdr) char control[CMSG_SPACE(4 * sizeof(int))];
@@ -19,11 +18,9 @@ ssize_t fd_passing_recv(int sock, void *buf, size_t cap, int *fd_out, int flags)
     do {
         n = recvmsg(sock, &msg, flags | MSG_CMSG_CLOEXEC);
     } while (n < 0 && errno == EINTR);
-    if (n < 0)
-        return -1;
+    if (n < 0) return -1;
     for (cmsghdr *c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
-        if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS)
-            continue;
+        if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
         size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
         for (size_t i = 0; i < count; i++) {
             int fd;
@@ -37,8 +34,7 @@ ssize_t fd_passing_recv(int sock, void *buf, size_t cap, int *fd_out, int flags)
     return n;
 }
 
-int fd_passing_send(int sock, const void *buf, size_t len, int fd, int flags)
-{
+int fd_passing_send(int sock, const void *buf, size_t len, int fd, int flags) {
     iovec iov = {const_cast<void *>(buf), len};
     alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
     msghdr msg = {};

@@ -54,27 +54,23 @@ void amessage_seal(amessage *msg, const uint8_t *data);
 int amessage_magic_ok(const amessage *msg);
 
 // Little-endian field helpers for other wire records.
-static inline void put_le32(uint8_t *p, uint32_t v)
-{
+static inline void put_le32(uint8_t *p, uint32_t v) {
     p[0] = (uint8_t)v;
     p[1] = (uint8_t)(v >> 8);
     p[2] = (uint8_t)(v >> 16);
     p[3] = (uint8_t)(v >> 24);
 }
 
-static inline uint32_t get_le32(const uint8_t *p)
-{
+static inline uint32_t get_le32(const uint8_t *p) {
     return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24;
 }
 
-static inline void put_le64(uint8_t *p, uint64_t v)
-{
+static inline void put_le64(uint8_t *p, uint64_t v) {
     put_le32(p, (uint32_t)v);
     put_le32(p + 4, (uint32_t)(v >> 32));
 }
 
-static inline uint64_t get_le64(const uint8_t *p)
-{
+static inline uint64_t get_le64(const uint8_t *p) {
     return (uint64_t)get_le32(p) | (uint64_t)get_le32(p + 4) << 32;
 }
 

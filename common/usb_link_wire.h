@@ -67,32 +67,28 @@ struct usb_link_answer {
 };
 
 static inline void usb_link_request_encode(const usb_link_request *r,
-                                           uint8_t out[USB_LINK_REQUEST_SIZE])
-{
+                                           uint8_t out[USB_LINK_REQUEST_SIZE]) {
     put_le32(out, r->request);
     put_le32(out + 4, (uint32_t)r->value);
     put_le64(out + 8, (uint64_t)r->length);
 }
 
 static inline void usb_link_request_decode(const uint8_t in[USB_LINK_REQUEST_SIZE],
-                                           usb_link_request *r)
-{
+                                           usb_link_request *r) {
     r->request = get_le32(in);
     r->value = (int32_t)get_le32(in + 4);
     r->length = (int64_t)get_le64(in + 8);
 }
 
 static inline void usb_link_answer_encode(const usb_link_answer *a,
-                                          uint8_t out[USB_LINK_ANSWER_SIZE])
-{
+                                          uint8_t out[USB_LINK_ANSWER_SIZE]) {
     put_le32(out, (uint32_t)a->result);
     put_le32(out + 4, (uint32_t)a->error);
     put_le32(out + 8, (uint32_t)a->value);
 }
 
 static inline void usb_link_answer_decode(const uint8_t in[USB_LINK_ANSWER_SIZE],
-                                          usb_link_answer *a)
-{
+                                          usb_link_answer *a) {
     a->result = (int32_t)get_le32(in);
     a->error = (int32_t)get_le32(in + 4);
     a->value = (int32_t)get_le32(in + 8);

@@ -36,7 +36,7 @@ static const char VDC_PATH[] = "/system/bin/vdc";
 static const char RESERVED_SOCKET_DIR[] = "/dev/socket/";
 
 enum {
-    REPLY_MAX = 100,  // the mode services' replies and the reboot failure text
+    REPLY_MAX = 100, // the mode services' replies and the reboot failure text
     RECOVER_CHUNK = 4096,
 };
 
@@ -44,12 +44,10 @@ enum {
 // Connections
 
 static int connect_tcp(const char *argument, Transport *) {
-    if (strchr(argument, ':') != nullptr)
-        return -1;
+    if (strchr(argument, ':') != nullptr) return -1;
     int port = atoi(argument);
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        return -1;
+    if (fd < 0) return -1;
     sockaddr_in address = {};
     address.sin_family = AF_INET;
     address.sin_port = htons((uint16_t)port);
@@ -73,16 +71,14 @@ static int connect_local(const char *prefix, const char *name, bool abstract) {
     size_t name_length = strlen(name);
     size_t lead = abstract ? 1 : 0; // the abstract namespace's leading NUL
     // The address must hold the name and its terminator.
-    if (lead + prefix_length + name_length + 1 > sizeof(address.sun_path))
-        return -1;
+    if (lead + prefix_length + name_length + 1 > sizeof(address.sun_path)) return -1;
     memcpy(address.sun_path + lead, prefix, prefix_length);
     memcpy(address.sun_path + lead + prefix_length, name, name_length);
     socklen_t length = (socklen_t)(offsetof(sockaddr_un, sun_path) + lead + prefix_length +
                                    name_length + (abstract ? 0 : 1));
 
     int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        return -1;
+    if (fd < 0) return -1;
     if (connect(fd, reinterpret_cast<sockaddr *>(&address), length) != 0) {
         close(fd);
         return -1;
@@ -172,8 +168,7 @@ static int start_thread_service(const service_row *row, const char *argument, Tr
         break;
     case SERVICE_ARG_COPY:
         value = strdup(argument);
-        if (value == nullptr)
-            return -1;
+        if (value == nullptr) return -1;
         break;
     case SERVICE_ARG_TRANSPORT:
         value = t;
@@ -183,8 +178,7 @@ static int start_thread_service(const service_row *row, const char *argument, Tr
         break;
     }
     int fd = create_service_thread(row->function, value);
-    if (fd < 0 && row->argument == SERVICE_ARG_COPY)
-        free(value);
+    if (fd < 0 && row->argument == SERVICE_ARG_COPY) free(value);
     return fd;
 }
 
@@ -206,15 +200,12 @@ int service_to_fd(const char *name, Transport *t) {
     int fd = -1;
     for (const service_row &row : SERVICE_TABLE) {
         size_t length = strlen(row.prefix);
-        if (strncmp(name, row.prefix, length) != 0)
-            continue;
-        if (row.recovery_only && !wex_recovery_mode)
-            continue;
+        if (strncmp(name, row.prefix, length) != 0) continue;
+        if (row.recovery_only && !wex_recovery_mode) continue;
         fd = run_row(&row, name + length, t);
         break;
     }
-    if (fd >= 0)
-        (void)fcntl(fd, F_SETFD, FD_CLOEXEC);
+    if (fd >= 0) (void)fcntl(fd, F_SETFD, FD_CLOEXEC);
     return fd;
 }
 
@@ -238,8 +229,7 @@ static void *service_thread_main(void *context) {
 // Starts `main` on a detached thread. Returns 0 or -1.
 static int start_detached(void *(*main)(void *), void *context) {
     pthread_attr_t attributes;
-    if (pthread_attr_init(&attributes) != 0)
-        return -1;
+    if (pthread_attr_init(&attributes) != 0) return -1;
     pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
     pthread_t thread;
     int r = pthread_create(&thread, &attributes, main, context);
@@ -340,8 +330,7 @@ static void child_log_error(const char *function, int line, const char *format, 
     close(master);
 
     execl(shell_path, shell_path, arg0, arg1, (char *)nullptr);
-    if (log_fd >= 0)
-        dup2(log_fd, STDERR_FILENO);
+    if (log_fd >= 0) dup2(log_fd, STDERR_FILENO);
     CHILD_LOG_ERROR("- exec '%s' failed ", shell_path);
     _exit(1);
 }
@@ -411,10 +400,8 @@ static void *subproc_wait_main(void *context) {
     for (;;) {
         int status;
         pid_t r = waitpid(record->pid, &status, 0);
-        if (r == record->pid)
-            break;
-        if (r < 0 && errno != EINTR)
-            break; // not our child any more: nothing left to wait for
+        if (r == record->pid) break;
+        if (r < 0 && errno != EINTR) break; // not our child any more: nothing left to wait for
     }
     if (subproc_notify_fd != -1) {
         int32_t fd = record->master;
@@ -429,8 +416,7 @@ int create_subproc_thread(const char *command) {
     pid_t pid;
     int master = command != nullptr ? create_subprocess("-c", command, &pid)
                                     : create_subprocess("-", nullptr, &pid);
-    if (master < 0)
-        return -1;
+    if (master < 0) return -1;
     subproc_wait_record *record =
         static_cast<subproc_wait_record *>(calloc(1, sizeof(subproc_wait_record)));
     if (record == nullptr) {
@@ -476,8 +462,7 @@ void recover_service(int fd, void *size_argument) {
     close(fd);
 
     int marker = creat("/tmp/update.begin", 0644);
-    if (marker >= 0)
-        close(marker);
+    if (marker >= 0) close(marker);
 }
 
 // Runs vdc to unmount the external storage before the reboot and waits for
@@ -485,8 +470,7 @@ void recover_service(int fd, void *size_argument) {
 static void unmount_external_storage() {
     const char *storage = getenv("EXTERNAL_STORAGE");
     pid_t pid = fork();
-    if (pid < 0)
-        return;
+    if (pid < 0) return;
     if (pid == 0) {
         execl(VDC_PATH, VDC_PATH, "volume", "unmount", storage != nullptr ? storage : "", "force",
               (char *)nullptr);

@@ -16,7 +16,9 @@ pthread_mutex_t socket_list_lock = PTHREAD_MUTEX_INITIALIZER;
 // Both lists are circular with a sentinel; the registry's sockets are in
 // registration order, new ones at the tail.
 #define SOCKET_LIST_HEAD(name)                                                                     \
-    {&name, &name, 0, 0, 0, nullptr, {}, -1, nullptr, nullptr, nullptr, nullptr, {}}
+    {                                                                                              \
+        &name, &name, 0, 0, 0, nullptr, {}, -1, nullptr, nullptr, nullptr, nullptr, {}             \
+    }
 static Socket socket_list = SOCKET_LIST_HEAD(socket_list);
 static Socket closing_list = SOCKET_LIST_HEAD(closing_list);
 // Ids are handed out once per run; no wrap check.
@@ -69,8 +71,7 @@ void register_socket(Socket *s) {
 }
 
 void unlink_socket(Socket *s) {
-    if (s->next == nullptr || s->prev == nullptr)
-        return;
+    if (s->next == nullptr || s->prev == nullptr) return;
     s->prev->next = s->next;
     s->next->prev = s->prev;
     s->next = nullptr;
@@ -97,8 +98,7 @@ Socket *find_socket(uint32_t id) {
 // notification for a descriptor number that has since been reused by a newer
 // stream cannot cut that stream short.
 static bool terminal_session_ended(int fd) {
-    if (!isatty(fd))
-        return false;
+    if (!isatty(fd)) return false;
     pid_t session;
     return ioctl(fd, TIOCGSID, &session) != 0;
 }
@@ -114,10 +114,8 @@ static int write_pending_packet(int fd, apacket *p) {
             p->fill_len -= (uint32_t)r;
             continue;
         }
-        if (r < 0 && errno == EINTR)
-            continue;
-        if (r < 0 && errno == EAGAIN)
-            return 0;
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0 && errno == EAGAIN) return 0;
         return -1;
     }
     return 1;
@@ -160,8 +158,7 @@ static void local_socket_ready(Socket *s) {
     // After a forced end of stream the descriptor may never become readable
     // again (children of the shell keep the terminal open without writing),
     // so what is left is read, or the stream closed, right away.
-    if (s->event.eof_forced && terminal_session_ended(s->fd))
-        local_socket_event(s->fd, EV_READ, s);
+    if (s->event.eof_forced && terminal_session_ended(s->fd)) local_socket_event(s->fd, EV_READ, s);
 }
 
 static void local_socket_close(Socket *s) {
@@ -176,15 +173,13 @@ static int local_socket_drain(Socket *s) {
     while (s->pending_first != nullptr) {
         apacket *p = s->pending_first;
         int r = write_pending_packet(s->fd, p);
-        if (r == 0)
-            return -1;
+        if (r == 0) return -1;
         if (r < 0) {
             s->ops->on_close(s);
             return -1;
         }
         s->pending_first = p->link;
-        if (s->pending_first == nullptr)
-            s->pending_last = nullptr;
+        if (s->pending_first == nullptr) s->pending_last = nullptr;
         release_apacket(p);
     }
     if (s->closing) {
@@ -192,18 +187,15 @@ static int local_socket_drain(Socket *s) {
         return -1;
     }
     fdevent_remove_interest(&s->event, EV_WRITE);
-    if (s->peer != nullptr)
-        s->peer->ops->on_ready(s->peer);
+    if (s->peer != nullptr) s->peer->ops->on_ready(s->peer);
     return 0;
 }
 
 static void local_socket_event(int fd, unsigned events, void *context) {
     Socket *s = static_cast<Socket *>(context);
 
-    if ((events & EV_WRITE) && local_socket_drain(s) != 0)
-        return;
-    if (!(events & EV_READ))
-        return;
+    if ((events & EV_WRITE) && local_socket_drain(s) != 0) return;
+    if (!(events & EV_READ)) return;
 
     apacket *p = get_apacket();
     uint32_t filled = 0;
@@ -217,10 +209,8 @@ static void local_socket_event(int fd, unsigned events, void *context) {
             filled += (uint32_t)r;
             continue;
         }
-        if (r < 0 && errno == EINTR)
-            continue;
-        if (r < 0 && errno == EAGAIN)
-            break;
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0 && errno == EAGAIN) break;
         end_of_stream = true;
         break;
     }
@@ -230,11 +220,9 @@ static void local_socket_event(int fd, unsigned events, void *context) {
     } else {
         p->fill_len = filled;
         result = s->peer->ops->deliver(s->peer, p);
-        if (result < 0)
-            return;
+        if (result < 0) return;
         // The host has to acknowledge this packet before the next is read.
-        if (result > 0)
-            fdevent_remove_interest(&s->event, EV_READ);
+        if (result > 0) fdevent_remove_interest(&s->event, EV_READ);
     }
 
     if (end_of_stream || (s->event.eof_forced && result == 0 && terminal_session_ended(fd)))
@@ -265,8 +253,7 @@ static void let_transport_drain(Transport *t) {
     enum { DRAIN_POLLS = 200, DRAIN_POLL_US = 5000 };
     for (int i = 0; i < DRAIN_POLLS; i++) {
         int queued = 0;
-        if (ioctl(t->pair_fd, SIOCOUTQ, &queued) != 0 || queued == 0)
-            return;
+        if (ioctl(t->pair_fd, SIOCOUTQ, &queued) != 0 || queued == 0) return;
         usleep(DRAIN_POLL_US);
     }
 }
@@ -287,8 +274,7 @@ static void destroy_local_socket(Socket *s) {
     unlink_socket(s);
     free(s);
     if (exit_daemon) {
-        if (exit_transport != nullptr)
-            let_transport_drain(exit_transport);
+        if (exit_transport != nullptr) let_transport_drain(exit_transport);
         exit(1);
     }
 }
@@ -296,8 +282,7 @@ static void destroy_local_socket(Socket *s) {
 void close_socket_locked(Socket *s) {
     Socket *peer = s->peer;
     if (peer != nullptr) {
-        if (s->exit_daemon_on_close)
-            exit_transport = peer->transport;
+        if (s->exit_daemon_on_close) exit_transport = peer->transport;
         peer->peer = nullptr;
         // The lock is held already; a local peer must not take it again.
         if (peer->ops == &local_socket_ops)
@@ -410,8 +395,7 @@ static bool starts_with(const char *text, const char *prefix) {
 
 Socket *open_service_socket(const char *name, Transport *t) {
     int fd = service_to_fd(name, t);
-    if (fd < 0)
-        return nullptr;
+    if (fd < 0) return nullptr;
     Socket *s = create_local_socket(fd);
     if (s == nullptr) {
         close(fd);

@@ -48,8 +48,8 @@ struct Socket {
     int closing;              // local: close requested while output is pending
     int exit_daemon_on_close; // local: destroying it ends the daemon with status 1
     Socket *peer;
-    fdevent event; // local: its registration in the event loop
-    int fd;        // local: the descriptor it reads and writes (owned by `event`)
+    fdevent event;          // local: its registration in the event loop
+    int fd;                 // local: the descriptor it reads and writes (owned by `event`)
     apacket *pending_first; // local: packets not yet completely written to `fd`
     apacket *pending_last;
     const socket_ops *ops;

@@ -26,29 +26,24 @@ int wex_recovery_mode = 0;
 static const char USB_GADGET_PATH[] = "/dev/android_wex";
 static const char CDROM_LUN_PATH[] = "/sys/class/android_usb/android0/f_mass_storage/lun/file";
 
-void wex_parse_args(int argc, char **argv)
-{
+void wex_parse_args(int argc, char **argv) {
     if (argc > 1 && strcmp(argv[1], "recovery") == 0) {
         wex_banner_type = "recovery";
         wex_recovery_mode = 1;
     }
 }
 
-void wex_disable_cdrom()
-{
+void wex_disable_cdrom() {
     char value[PROPERTY_VALUE_MAX];
 
     property_get("persist.service.cdrom.enable", value, "0");
-    if (value[0] != '1')
-        return;
+    if (value[0] != '1') return;
 
     property_get("ro.product.locale.region", value, "CN");
-    if (strncmp(value, "CN", 2) == 0 || strncmp(value, "TW", 2) == 0)
-        return;
+    if (strncmp(value, "CN", 2) == 0 || strncmp(value, "TW", 2) == 0) return;
 
     int fd = open(CDROM_LUN_PATH, O_WRONLY | O_CLOEXEC);
-    if (fd < 0)
-        return;
+    if (fd < 0) return;
     // An empty medium name ejects the medium; the result does not matter,
     // the property below records that the step has run.
     const char empty = 0;
@@ -56,12 +51,10 @@ void wex_disable_cdrom()
     }
     close(fd);
 
-    if (property_set("persist.service.cdrom.enable", "0") != 0)
-        LOG_ERROR("disable cdrom error");
+    if (property_set("persist.service.cdrom.enable", "0") != 0) LOG_ERROR("disable cdrom error");
 }
 
-void wex_main()
-{
+void wex_main() {
     // Files and directories the daemon creates get exactly the mode asked for.
     umask(0);
     // A peer that went away must give EPIPE, not end the daemon.
@@ -101,23 +94,19 @@ enum {
     IDENTITY_ATTEMPTS = 5,
 };
 
-apacket *get_apacket()
-{
+apacket *get_apacket() {
     apacket *p = static_cast<apacket *>(malloc(sizeof(apacket)));
-    if (p == nullptr)
-        LOG_FATAL("failed to allocate an apacket");
+    if (p == nullptr) LOG_FATAL("failed to allocate an apacket");
     // The payload is filled by whoever uses the packet.
     memset(p, 0, offsetof(apacket, data));
     return p;
 }
 
-void release_apacket(apacket *p)
-{
+void release_apacket(apacket *p) {
     free(p);
 }
 
-int check_header(const apacket *p)
-{
+int check_header(const apacket *p) {
     if (!amessage_magic_ok(&p->msg)) {
         LOG_ERROR(" invalid magic");
         return -1;
@@ -129,20 +118,19 @@ int check_header(const apacket *p)
     return 0;
 }
 
-int check_data(const apacket *p)
-{
-    uint32_t length = p->msg.data_length <= (uint32_t)MAX_PAYLOAD ? p->msg.data_length : (uint32_t)MAX_PAYLOAD;
+int check_data(const apacket *p) {
+    uint32_t length =
+        p->msg.data_length <= (uint32_t)MAX_PAYLOAD ? p->msg.data_length : (uint32_t)MAX_PAYLOAD;
     return packet_checksum(p->data, length) == p->msg.data_checksum ? 0 : -1;
 }
 
-void send_connect_banner(Transport *t)
-{
+void send_connect_banner(Transport *t) {
     apacket *p = get_apacket();
     p->msg.command = A_CNXN;
     p->msg.arg0 = A_VERSION;
     p->msg.arg1 = MAX_PAYLOAD;
-    int length = snprintf(reinterpret_cast<char *>(p->data), MAX_PAYLOAD, "%s::%s",
-                          wex_banner_type, "9");
+    int length =
+        snprintf(reinterpret_cast<char *>(p->data), MAX_PAYLOAD, "%s::%s", wex_banner_type, "9");
     p->msg.data_length = (uint32_t)length + 1; // the NUL goes with it
     // The banner tells the host it has been accepted: from now on it may
     // open streams on this Transport.
@@ -150,23 +138,19 @@ void send_connect_banner(Transport *t)
     send_packet(p, t);
 }
 
-void handle_online(Transport *)
-{
+void handle_online(Transport *) {
     LOG_DEBUG("wex: online");
 }
 
-void handle_offline(Transport *t)
-{
+void handle_offline(Transport *t) {
     LOG_DEBUG("wex: offline");
     t->authorized = 0;
     run_disconnect_watches(t);
 }
 
-void parse_connect_banner(const char *text, size_t length, Transport *t)
-{
+void parse_connect_banner(const char *text, size_t length, Transport *t) {
     char banner[MAX_PAYLOAD + 1];
-    if (length > MAX_PAYLOAD)
-        length = MAX_PAYLOAD;
+    if (length > MAX_PAYLOAD) length = MAX_PAYLOAD;
     length = strnlen(text, length);
     memcpy(banner, text, length);
     banner[length] = 0;
@@ -178,8 +162,7 @@ void parse_connect_banner(const char *text, size_t length, Transport *t)
 
     if (t->product == nullptr || strcmp(t->product, fields.product) != 0) {
         char *product = strdup(fields.product);
-        if (product == nullptr)
-            LOG_FATAL("no memory");
+        if (product == nullptr) LOG_FATAL("no memory");
         free(t->product);
         t->product = product;
     }
@@ -199,8 +182,7 @@ void parse_connect_banner(const char *text, size_t length, Transport *t)
 // Makes a new identity, encrypts it with the device's public key and sends
 // the ciphertext to the host in a "PERM" packet; up to five attempts. When all
 // fail the host gets no answer.
-static void send_identity_challenge(Transport *t)
-{
+static void send_identity_challenge(Transport *t) {
     for (int attempt = 0; attempt < IDENTITY_ATTEMPTS; attempt++) {
         free(pending_identity);
         pending_identity = nullptr;
@@ -229,12 +211,9 @@ static void send_identity_challenge(Transport *t)
 }
 
 // The host's answer to the identity challenge, on any connection state.
-static void handle_identity_answer(const apacket *p, Transport *t)
-{
-    if (p->msg.data_length <= PERMISSION_IDENTITY_SIZE || pending_identity == nullptr)
-        return;
-    if (memcmp(p->data, pending_identity, PERMISSION_IDENTITY_SIZE) != 0)
-        return;
+static void handle_identity_answer(const apacket *p, Transport *t) {
+    if (p->msg.data_length <= PERMISSION_IDENTITY_SIZE || pending_identity == nullptr) return;
+    if (memcmp(p->data, pending_identity, PERMISSION_IDENTITY_SIZE) != 0) return;
     // An answer is good once: the identity travels in plain text, so a copy
     // replayed by someone who watched a network connection must not pass.
     free(pending_identity);
@@ -250,13 +229,11 @@ static void handle_identity_answer(const apacket *p, Transport *t)
 
 // Stream packets are served only on a Transport that is online and whose host
 // has passed the identity check.
-static bool serves_streams(const Transport *t)
-{
+static bool serves_streams(const Transport *t) {
     return t->connection_state != CS_OFFLINE && t->authorized;
 }
 
-static void send_close(Transport *t, uint32_t local_id, uint32_t remote_id)
-{
+static void send_close(Transport *t, uint32_t local_id, uint32_t remote_id) {
     apacket *p = get_apacket();
     p->msg.command = A_CLSE;
     p->msg.arg0 = local_id;
@@ -264,8 +241,7 @@ static void send_close(Transport *t, uint32_t local_id, uint32_t remote_id)
     send_packet(p, t);
 }
 
-static void send_okay(Transport *t, uint32_t local_id, uint32_t remote_id)
-{
+static void send_okay(Transport *t, uint32_t local_id, uint32_t remote_id) {
     apacket *p = get_apacket();
     p->msg.command = A_OKAY;
     p->msg.arg0 = local_id;
@@ -274,8 +250,7 @@ static void send_okay(Transport *t, uint32_t local_id, uint32_t remote_id)
 }
 
 // "OPEN": arg0 is the host's stream id, the payload names the service.
-static void handle_open(apacket *p, Transport *t)
-{
+static void handle_open(apacket *p, Transport *t) {
     // The name ends at the last payload byte, whatever the host sent there.
     uint32_t end = p->msg.data_length != 0 ? p->msg.data_length - 1 : 0;
     p->data[end] = 0;
@@ -302,15 +277,12 @@ static void handle_open(apacket *p, Transport *t)
 
 // "OKAY": arg0 is the host's id, arg1 the local id. The first one for a
 // stream the daemon opened pairs it with the host's end.
-static void handle_okay(const apacket *p, Transport *t)
-{
+static void handle_okay(const apacket *p, Transport *t) {
     Socket *s = find_socket(p->msg.arg1);
-    if (s == nullptr)
-        return;
+    if (s == nullptr) return;
     if (s->peer == nullptr) {
         Socket *remote = create_remote_socket(p->msg.arg0, t);
-        if (remote == nullptr)
-            return;
+        if (remote == nullptr) return;
         s->peer = remote;
         remote->peer = s;
     }
@@ -319,22 +291,18 @@ static void handle_okay(const apacket *p, Transport *t)
 
 // "WRTE": the packet goes to the local socket. Returns 1 when the socket
 // took it, 0 when the caller still owns it.
-static int handle_write(apacket *p, Transport *t)
-{
+static int handle_write(apacket *p, Transport *t) {
     Socket *s = find_socket(p->msg.arg1);
-    if (s == nullptr)
-        return 0;
+    if (s == nullptr) return 0;
     uint32_t remote_id = p->msg.arg0;
     p->fill_len = p->msg.data_length;
     // Written at once: acknowledged now. Otherwise the socket's peer sends
     // the "OKAY" once the data has drained.
-    if (s->ops->deliver(s, p) == 0)
-        send_okay(t, s->id, remote_id);
+    if (s->ops->deliver(s, p) == 0) send_okay(t, s->id, remote_id);
     return 1;
 }
 
-void handle_packet(apacket *p, Transport *t)
-{
+void handle_packet(apacket *p, Transport *t) {
     switch (p->msg.command) {
     case A_SYNC:
         // The reading thread's start or stop signal; echoed to the writing
@@ -363,25 +331,21 @@ void handle_packet(apacket *p, Transport *t)
         break;
 
     case A_OPEN:
-        if (serves_streams(t))
-            handle_open(p, t);
+        if (serves_streams(t)) handle_open(p, t);
         break;
 
     case A_OKAY:
-        if (serves_streams(t))
-            handle_okay(p, t);
+        if (serves_streams(t)) handle_okay(p, t);
         break;
 
     case A_WRTE:
-        if (serves_streams(t) && handle_write(p, t))
-            return;
+        if (serves_streams(t) && handle_write(p, t)) return;
         break;
 
     case A_CLSE:
         if (serves_streams(t)) {
             Socket *s = find_socket(p->msg.arg1);
-            if (s != nullptr)
-                s->ops->on_close(s);
+            if (s != nullptr) s->ops->on_close(s);
         }
         break;
 

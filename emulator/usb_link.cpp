@@ -56,8 +56,7 @@ static constexpr size_t COPY_BUFFER = 256 * 1024;
 
 static void link_log(const char *format, ...) __attribute__((format(printf, 1, 2)));
 
-static void link_log(const char *format, ...)
-{
+static void link_log(const char *format, ...) {
     char line[512];
     va_list ap;
     va_start(ap, format);
@@ -92,8 +91,7 @@ static int g_busy;
 static dataport *g_dataport;
 static int g_transfer_log = -1;
 
-static void dataport_release_locked(dataport *d)
-{
+static void dataport_release_locked(dataport *d) {
     if (--d->users == 0 && d->detached) {
         close(d->fd);
         free(d);
@@ -103,14 +101,12 @@ static void dataport_release_locked(dataport *d)
 // ---------------------------------------------------------------------------
 // Small I/O helpers.
 
-static int write_all(int fd, const void *buf, size_t len)
-{
+static int write_all(int fd, const void *buf, size_t len) {
     const char *p = static_cast<const char *>(buf);
     while (len > 0) {
         ssize_t n = write(fd, p, len);
         if (n < 0) {
-            if (errno == EINTR)
-                continue;
+            if (errno == EINTR) continue;
             return -1;
         }
         p += n;
@@ -119,13 +115,11 @@ static int write_all(int fd, const void *buf, size_t len)
     return 0;
 }
 
-static int send_text(int sock, const char *text)
-{
+static int send_text(int sock, const char *text) {
     return fd_passing_send(sock, text, strlen(text), -1, MSG_DONTWAIT);
 }
 
-static bool text_is(const char *buf, ssize_t n, const char *text)
-{
+static bool text_is(const char *buf, ssize_t n, const char *text) {
     return n >= 0 && (size_t)n == strlen(text) && memcmp(buf, text, (size_t)n) == 0;
 }
 
@@ -133,8 +127,7 @@ static bool text_is(const char *buf, ssize_t n, const char *text)
 // Data port: runs on a control thread, with blocking I/O on the stream.
 
 static void dataport_header(uint8_t out[USB_LINK_DATAPORT_HEADER_SIZE], const char *tag,
-                            uint64_t length)
-{
+                            uint64_t length) {
     memcpy(out, tag, 4);
     put_le32(out + 4, 0);
     put_le64(out + 8, length);
@@ -142,8 +135,7 @@ static void dataport_header(uint8_t out[USB_LINK_DATAPORT_HEADER_SIZE], const ch
 
 // Sends `length` bytes of `file`, from offset 0 whatever the descriptor's
 // position, as one FILE record. Returns 0 or -1 with errno.
-static int dataport_send_file(int sock, int file, uint64_t length)
-{
+static int dataport_send_file(int sock, int file, uint64_t length) {
     uint8_t header[USB_LINK_DATAPORT_HEADER_SIZE];
     dataport_header(header, USB_LINK_TAG_FILE, length);
     if (write_all(sock, header, sizeof(header)) < 0) {
@@ -162,24 +154,18 @@ static int dataport_send_file(int sock, int file, uint64_t length)
             if (n < 0 && (errno == EINVAL || errno == ENOSYS)) {
                 // Not a file sendfile() reads from: copy through a buffer.
                 buf = static_cast<char *>(malloc(COPY_BUFFER));
-                if (!buf)
-                    error = ENOMEM;
+                if (!buf) error = ENOMEM;
                 continue;
             }
         } else {
-            if (chunk > COPY_BUFFER)
-                chunk = COPY_BUFFER;
+            if (chunk > COPY_BUFFER) chunk = COPY_BUFFER;
             n = pread(file, buf, chunk, offset);
-            if (n < 0 && errno == ESPIPE)
-                n = read(file, buf, chunk);
-            if (n > 0 && write_all(sock, buf, (size_t)n) < 0)
-                n = -1;
-            if (n > 0)
-                offset += n;
+            if (n < 0 && errno == ESPIPE) n = read(file, buf, chunk);
+            if (n > 0 && write_all(sock, buf, (size_t)n) < 0) n = -1;
+            if (n > 0) offset += n;
         }
         if (n < 0) {
-            if (errno != EINTR)
-                error = errno;
+            if (errno != EINTR) error = errno;
         } else if (n == 0) {
             error = EIO; // the file is shorter than announced
         } else {
@@ -201,16 +187,14 @@ static int dataport_send_file(int sock, int file, uint64_t length)
 // `file` from offset 0. The bytes are always read off the stream, even after
 // the file has refused a write, so that the stream stays in step. Returns 0
 // or -1 with errno.
-static int dataport_recv_file(int sock, int file, uint64_t length)
-{
+static int dataport_recv_file(int sock, int file, uint64_t length) {
     uint8_t header[USB_LINK_DATAPORT_HEADER_SIZE];
     dataport_header(header, USB_LINK_TAG_NEED, length);
     if (write_all(sock, header, sizeof(header)) < 0) {
         errno = EIO;
         return -1;
     }
-    if (length == 0)
-        return 0;
+    if (length == 0) return 0;
     char *buf = static_cast<char *>(malloc(COPY_BUFFER));
     if (!buf) {
         shutdown(sock, SHUT_RDWR);
@@ -224,8 +208,7 @@ static int dataport_recv_file(int sock, int file, uint64_t length)
     while (left > 0) {
         size_t chunk = left < COPY_BUFFER ? (size_t)left : COPY_BUFFER;
         ssize_t n = read(sock, buf, chunk);
-        if (n < 0 && errno == EINTR)
-            continue;
+        if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
             stream_error = n == 0 ? EPIPE : errno;
             break;
@@ -233,11 +216,9 @@ static int dataport_recv_file(int sock, int file, uint64_t length)
         left -= (uint64_t)n;
         for (ssize_t done = 0; done < n && !file_error;) {
             ssize_t w = pwrite(file, buf + done, (size_t)(n - done), offset);
-            if (w < 0 && errno == ESPIPE)
-                w = write(file, buf + done, (size_t)(n - done));
+            if (w < 0 && errno == ESPIPE) w = write(file, buf + done, (size_t)(n - done));
             if (w < 0) {
-                if (errno != EINTR)
-                    file_error = errno;
+                if (errno != EINTR) file_error = errno;
                 continue;
             }
             done += w;
@@ -260,8 +241,7 @@ static int dataport_recv_file(int sock, int file, uint64_t length)
 // ---------------------------------------------------------------------------
 // Control requests.
 
-static void record_transfer_control(int32_t value)
-{
+static void record_transfer_control(int32_t value) {
     link_log("transfer_control %d", value);
     if (g_transfer_log >= 0) {
         char line[48];
@@ -272,19 +252,16 @@ static void record_transfer_control(int32_t value)
     }
 }
 
-static usb_link_answer answer_error(int error)
-{
+static usb_link_answer answer_error(int error) {
     return usb_link_answer{-1, error, 0};
 }
 
-static usb_link_answer handle_file_request(const session *s, const usb_link_request *req, int file)
-{
+static usb_link_answer handle_file_request(const session *s, const usb_link_request *req,
+                                           int file) {
     bool send = req->request == REQ_FILE_SEND;
     const char *what = send ? "file send" : "file receive";
-    if (file < 0)
-        return answer_error(EBADF);
-    if (req->length < 0)
-        return answer_error(EINVAL);
+    if (file < 0) return answer_error(EBADF);
+    if (req->length < 0) return answer_error(EINVAL);
 
     pthread_mutex_lock(&g_lock);
     int refusal = 0;
@@ -309,7 +286,7 @@ static usb_link_answer handle_file_request(const session *s, const usb_link_requ
                      busy_left);
         else
             link_log("%s of %lld bytes refused: %s", what, (long long)req->length,
-                 refusal == EIO ? "no host attached" : "no data port");
+                     refusal == EIO ? "no host attached" : "no data port");
         return answer_error(refusal);
     }
 
@@ -326,8 +303,7 @@ static usb_link_answer handle_file_request(const session *s, const usb_link_requ
     return usb_link_answer{0, 0, 0};
 }
 
-static usb_link_answer handle_request(const session *s, const usb_link_request *req, int file)
-{
+static usb_link_answer handle_request(const session *s, const usb_link_request *req, int file) {
     switch (req->request) {
     case REQ_DATA_PORT_QUERY: {
         pthread_mutex_lock(&g_lock);
@@ -346,16 +322,14 @@ static usb_link_answer handle_request(const session *s, const usb_link_request *
     }
 }
 
-static void *control_thread(void *arg)
-{
+static void *control_thread(void *arg) {
     session *s = static_cast<session *>(arg);
     for (;;) {
         uint8_t msg[USB_LINK_REQUEST_SIZE + 1];
         int file;
         ssize_t n = fd_passing_recv(s->control, msg, sizeof(msg), &file, 0);
         if (n <= 0) {
-            if (file >= 0)
-                close(file);
+            if (file >= 0) close(file);
             break;
         }
         usb_link_answer ans;
@@ -366,16 +340,14 @@ static void *control_thread(void *arg)
             usb_link_request_decode(msg, &req);
             ans = handle_request(s, &req, file);
         }
-        if (file >= 0)
-            close(file);
+        if (file >= 0) close(file);
         uint8_t out[USB_LINK_ANSWER_SIZE];
         usb_link_answer_encode(&ans, out);
         ssize_t w;
         do {
             w = send(s->control, out, sizeof(out), MSG_NOSIGNAL);
         } while (w < 0 && errno == EINTR);
-        if (w < 0)
-            break;
+        if (w < 0) break;
     }
     pthread_mutex_lock(&g_lock);
     close(s->control);
@@ -383,8 +355,7 @@ static void *control_thread(void *arg)
     s->thread_done = true;
     bool last = s->connection_done;
     pthread_mutex_unlock(&g_lock);
-    if (last)
-        free(s);
+    if (last) free(s);
     return nullptr;
 }
 
@@ -402,9 +373,9 @@ struct relay_link {
     int device_listen;
     int host_listen;
     int signals;
-    int device;           // current device connection, -1 when none
+    int device; // current device connection, -1 when none
     session *device_session;
-    int host;             // attached host, -1 when none
+    int host; // attached host, -1 when none
     dataport *host_dataport;
     int greeting[MAX_GREETING]; // host connections yet to say what they are
     pending to_host;
@@ -420,18 +391,15 @@ enum move_result {
 };
 
 // Moves transfers from `src` to `dst` until one side would block.
-static move_result relay(int src, int dst, pending *p, const char *from)
-{
+static move_result relay(int src, int dst, pending *p, const char *from) {
     for (int i = 0; i < RELAY_BATCH; i++) {
         if (!p->full) {
             ssize_t n = recv(src, p->buf, USB_LINK_MAX_TRANSFER, MSG_DONTWAIT | MSG_TRUNC);
             if (n < 0) {
-                if (errno == EINTR)
-                    continue;
+                if (errno == EINTR) continue;
                 return errno == EAGAIN ? MOVE_IDLE : MOVE_SOURCE_END;
             }
-            if (n == 0)
-                return MOVE_SOURCE_END;
+            if (n == 0) return MOVE_SOURCE_END;
             if (n > USB_LINK_MAX_TRANSFER) {
                 link_log("%s sent a transfer of %zd bytes (at most %d are carried): "
                          "ending the connection",
@@ -443,8 +411,7 @@ static move_result relay(int src, int dst, pending *p, const char *from)
         }
         ssize_t n = send(dst, p->buf, p->len, MSG_DONTWAIT | MSG_NOSIGNAL);
         if (n < 0) {
-            if (errno == EINTR)
-                continue;
+            if (errno == EINTR) continue;
             return errno == EAGAIN ? MOVE_BLOCKED : MOVE_DEST_END;
         }
         p->full = false;
@@ -452,10 +419,8 @@ static move_result relay(int src, int dst, pending *p, const char *from)
     return MOVE_MORE;
 }
 
-static void end_device(relay_link *l, const char *why)
-{
-    if (l->device < 0)
-        return;
+static void end_device(relay_link *l, const char *why) {
+    if (l->device < 0) return;
     link_log("device connection ended (%s)", why);
     shutdown(l->device, SHUT_RDWR);
     close(l->device);
@@ -465,19 +430,15 @@ static void end_device(relay_link *l, const char *why)
     session *s = l->device_session;
     l->device_session = nullptr;
     pthread_mutex_lock(&g_lock);
-    if (s->control >= 0)
-        shutdown(s->control, SHUT_RDWR);
+    if (s->control >= 0) shutdown(s->control, SHUT_RDWR);
     s->connection_done = true;
     bool last = s->thread_done;
     pthread_mutex_unlock(&g_lock);
-    if (last)
-        free(s);
+    if (last) free(s);
 }
 
-static void end_host(relay_link *l, const char *why)
-{
-    if (l->host < 0)
-        return;
+static void end_host(relay_link *l, const char *why) {
+    if (l->host < 0) return;
     link_log("host detached (%s)", why);
     close(l->host);
     l->host = -1;
@@ -486,8 +447,7 @@ static void end_host(relay_link *l, const char *why)
     dataport *d = l->host_dataport;
     l->host_dataport = nullptr;
     pthread_mutex_lock(&g_lock);
-    if (g_dataport == d)
-        g_dataport = nullptr;
+    if (g_dataport == d) g_dataport = nullptr;
     // A transfer in progress fails at once and releases the stream.
     shutdown(d->fd, SHUT_RDWR);
     d->detached = true;
@@ -499,10 +459,8 @@ static void end_host(relay_link *l, const char *why)
 // Relays in both directions; a side that has ended takes the other with it.
 // A cable has no memory: transfers that cannot be delivered at once when one
 // side goes are lost.
-static void pump(relay_link *l)
-{
-    if (l->device < 0 || l->host < 0)
-        return;
+static void pump(relay_link *l) {
+    if (l->device < 0 || l->host < 0) return;
     move_result up = relay(l->device, l->host, &l->to_host, "the device");
     if (up == MOVE_SOURCE_END) {
         end_device(l, "closed by the device");
@@ -524,17 +482,14 @@ static void pump(relay_link *l)
     }
 }
 
-static bool connection_hung_up(int fd)
-{
+static bool connection_hung_up(int fd) {
     pollfd p = {fd, 0, 0};
     return poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLERR));
 }
 
-static void accept_device(relay_link *l)
-{
+static void accept_device(relay_link *l) {
     int c = accept4(l->device_listen, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-    if (c < 0)
-        return;
+    if (c < 0) return;
     if (l->device >= 0 && connection_hung_up(l->device)) {
         pump(l);
         end_device(l, "closed by the device");
@@ -582,8 +537,7 @@ static void accept_device(relay_link *l)
     link_log("device connected%s", l->host >= 0 ? "" : " (waiting for a host)");
 }
 
-static void attach_host(relay_link *l, int c)
-{
+static void attach_host(relay_link *l, int c) {
     if (l->host >= 0) {
         char text[USB_LINK_TEXT_MAX];
         snprintf(text, sizeof(text), "%sanother host is attached", USB_LINK_REFUSED);
@@ -613,8 +567,8 @@ static void attach_host(relay_link *l, int c)
     pthread_mutex_lock(&g_lock);
     g_dataport = d;
     pthread_mutex_unlock(&g_lock);
-    int sent = fd_passing_send(c, USB_LINK_ATTACHED, strlen(USB_LINK_ATTACHED), pair[1],
-                               MSG_DONTWAIT);
+    int sent =
+        fd_passing_send(c, USB_LINK_ATTACHED, strlen(USB_LINK_ATTACHED), pair[1], MSG_DONTWAIT);
     close(pair[1]);
     if (sent < 0) {
         end_host(l, strerror(errno));
@@ -624,8 +578,7 @@ static void attach_host(relay_link *l, int c)
 }
 
 // Runs a control command; writes the answer text into `answer`.
-static void control_command(const char *cmd, char *answer, size_t size)
-{
+static void control_command(const char *cmd, char *answer, size_t size) {
     char word[16];
     char arg[16];
     char extra;
@@ -655,11 +608,9 @@ static void control_command(const char *cmd, char *answer, size_t size)
     snprintf(answer, size, "%sunknown command '%s'", USB_LINK_REFUSED, cmd);
 }
 
-static void accept_host(relay_link *l)
-{
+static void accept_host(relay_link *l) {
     int c = accept4(l->host_listen, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-    if (c < 0)
-        return;
+    if (c < 0) return;
     for (int &slot : l->greeting) {
         if (slot < 0) {
             slot = c;
@@ -670,16 +621,13 @@ static void accept_host(relay_link *l)
     close(c);
 }
 
-static void greet_host(relay_link *l, int *slot)
-{
+static void greet_host(relay_link *l, int *slot) {
     int c = *slot;
     char text[USB_LINK_TEXT_MAX];
     int fd;
     ssize_t n = fd_passing_recv(c, text, sizeof(text) - 1, &fd, MSG_DONTWAIT);
-    if (fd >= 0)
-        close(fd);
-    if (n < 0 && errno == EAGAIN)
-        return;
+    if (fd >= 0) close(fd);
+    if (n < 0 && errno == EAGAIN) return;
     *slot = -1;
     if (n <= 0) {
         close(c);
@@ -696,8 +644,7 @@ static void greet_host(relay_link *l, int *slot)
     close(c);
 }
 
-static int run(relay_link *l)
-{
+static int run(relay_link *l) {
     for (;;) {
         enum {
             SIGNALS,
@@ -719,17 +666,16 @@ static int run(relay_link *l)
         fds[DEVICE] = {l->device, 0, 0};
         fds[HOST] = {l->host, 0, 0};
         if (relaying) {
-            fds[DEVICE].events = (short)((l->to_host.full ? 0 : POLLIN) |
-                                         (l->to_device.full ? POLLOUT : 0));
-            fds[HOST].events = (short)((l->to_device.full ? 0 : POLLIN) |
-                                       (l->to_host.full ? POLLOUT : 0));
+            fds[DEVICE].events =
+                (short)((l->to_host.full ? 0 : POLLIN) | (l->to_device.full ? POLLOUT : 0));
+            fds[HOST].events =
+                (short)((l->to_device.full ? 0 : POLLIN) | (l->to_host.full ? POLLOUT : 0));
         }
         for (int i = 0; i < MAX_GREETING; i++)
             fds[GREETING + i] = {l->greeting[i], POLLIN, 0};
 
         if (poll(fds, COUNT, -1) < 0) {
-            if (errno == EINTR)
-                continue;
+            if (errno == EINTR) continue;
             link_log("poll: %s", strerror(errno));
             return 1;
         }
@@ -741,8 +687,7 @@ static int run(relay_link *l)
         }
         short dev = fds[DEVICE].revents;
         short host = fds[HOST].revents;
-        if (relaying && ((dev | host) & (POLLIN | POLLOUT)))
-            pump(l);
+        if (relaying && ((dev | host) & (POLLIN | POLLOUT))) pump(l);
         // A side that has gone with nothing left to read: relay what can be
         // relayed, then unplug.
         if ((dev & (POLLHUP | POLLERR)) && l->device >= 0) {
@@ -755,25 +700,20 @@ static int run(relay_link *l)
             end_host(l, "unplugged");
             end_device(l, "host unplugged");
         }
-        if (fds[DEVICE_LISTEN].revents)
-            accept_device(l);
+        if (fds[DEVICE_LISTEN].revents) accept_device(l);
         for (int i = 0; i < MAX_GREETING; i++) {
-            if (fds[GREETING + i].revents && l->greeting[i] >= 0)
-                greet_host(l, &l->greeting[i]);
+            if (fds[GREETING + i].revents && l->greeting[i] >= 0) greet_host(l, &l->greeting[i]);
         }
-        if (fds[HOST_LISTEN].revents)
-            accept_host(l);
+        if (fds[HOST_LISTEN].revents) accept_host(l);
         // A side that has just arrived may find transfers waiting.
-        if (!relaying)
-            pump(l);
+        if (!relaying) pump(l);
     }
 }
 
 // ---------------------------------------------------------------------------
 // Start-up.
 
-static int make_address(const char *path, sockaddr_un *addr)
-{
+static int make_address(const char *path, sockaddr_un *addr) {
     *addr = {};
     addr->sun_family = AF_UNIX;
     if (strlen(path) >= sizeof(addr->sun_path)) {
@@ -787,11 +727,9 @@ static int make_address(const char *path, sockaddr_un *addr)
 // Listens on `path`. The socket is made under a temporary name and renamed,
 // so a program that sees `path` can connect at once. A stale socket left by
 // a link that has gone is replaced; a live one is not.
-static int listen_at(const char *path)
-{
+static int listen_at(const char *path) {
     sockaddr_un addr;
-    if (make_address(path, &addr) < 0)
-        return -1;
+    if (make_address(path, &addr) < 0) return -1;
     struct stat st;
     if (lstat(path, &st) == 0) {
         if (!S_ISSOCK(st.st_mode)) {
@@ -804,18 +742,15 @@ static int listen_at(const char *path)
             errno = EADDRINUSE;
             return -1;
         }
-        if (probe >= 0)
-            close(probe);
+        if (probe >= 0) close(probe);
     }
     char temp[sizeof(addr.sun_path) + 32];
     snprintf(temp, sizeof(temp), "%s.%d.tmp", path, (int)getpid());
     sockaddr_un temp_addr;
-    if (make_address(temp, &temp_addr) < 0)
-        return -1;
+    if (make_address(temp, &temp_addr) < 0) return -1;
     unlink(temp);
     int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0)
-        return -1;
+    if (fd < 0) return -1;
     if (bind(fd, reinterpret_cast<sockaddr *>(&temp_addr), sizeof(temp_addr)) < 0 ||
         listen(fd, 8) < 0 || rename(temp, path) < 0) {
         int saved = errno;
@@ -827,8 +762,7 @@ static int listen_at(const char *path)
     return fd;
 }
 
-static int control_client(const char *host_path, int argc, char **argv)
-{
+static int control_client(const char *host_path, int argc, char **argv) {
     char cmd[USB_LINK_TEXT_MAX] = "";
     for (int i = 0; i < argc; i++) {
         size_t used = strlen(cmd);
@@ -849,8 +783,7 @@ static int control_client(const char *host_path, int argc, char **argv)
     ssize_t n = -1;
     if (send(fd, cmd, strlen(cmd), MSG_NOSIGNAL) >= 0) {
         pollfd p = {fd, POLLIN, 0};
-        if (poll(&p, 1, 5000) > 0)
-            n = recv(fd, answer, sizeof(answer) - 1, 0);
+        if (poll(&p, 1, 5000) > 0) n = recv(fd, answer, sizeof(answer) - 1, 0);
     }
     close(fd);
     if (n <= 0) {
@@ -865,8 +798,7 @@ static int control_client(const char *host_path, int argc, char **argv)
     return 0;
 }
 
-static int usage()
-{
+static int usage() {
     fprintf(stderr,
             "usage: zoro-usblink --device PATH --host PATH [--no-data-port] [--busy N]\n"
             "                    [--transfer-log FILE]\n"
@@ -874,8 +806,7 @@ static int usage()
     return 2;
 }
 
-int main(int argc, char **argv)
-{
+int main(int argc, char **argv) {
     const char *device_path = nullptr;
     const char *host_path = nullptr;
     const char *transfer_log = nullptr;
@@ -895,15 +826,13 @@ int main(int argc, char **argv)
         } else if (strcmp(a, "--busy") == 0 && has_value) {
             char *end;
             long n = strtol(argv[++i], &end, 10);
-            if (*end != '\0' || n < 0 || n > INT_MAX)
-                return usage();
+            if (*end != '\0' || n < 0 || n > INT_MAX) return usage();
             g_busy = (int)n;
         } else {
             return usage();
         }
     }
-    if (!device_path || !host_path)
-        return usage();
+    if (!device_path || !host_path) return usage();
 
     signal(SIGPIPE, SIG_IGN);
     // The signals that end the link are taken through a descriptor by the
@@ -950,14 +879,13 @@ int main(int argc, char **argv)
         return 1;
     }
     link_log("device endpoint %s, host endpoint %s, data port %s, busy %d", device_path, host_path,
-         g_data_port ? "on" : "off", g_busy);
+             g_data_port ? "on" : "off", g_busy);
 
     int status = run(&l);
     end_host(&l, "the link is ending");
     end_device(&l, "the link is ending");
     for (int fd : l.greeting) {
-        if (fd >= 0)
-            close(fd);
+        if (fd >= 0) close(fd);
     }
     unlink(host_path);
     unlink(device_path);

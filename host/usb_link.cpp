@@ -19,15 +19,14 @@ static constexpr size_t COPY_BUFFER = 256 * 1024;
 static constexpr size_t SENDFILE_CHUNK = 1 << 20;
 
 struct usb_link {
-    int sock;      // transfers, one message each
-    int dataport;  // the data-port stream, non-blocking
-    bool broken;   // the data port lost step with the device
+    int sock;     // transfers, one message each
+    int dataport; // the data-port stream, non-blocking
+    bool broken;  // the data port lost step with the device
 };
 
 // Waits until `fd` reports `events`, for at most `timeout_ms` (-1: no limit).
 // Returns 0, or -1 with ETIMEDOUT or the error of poll().
-static int wait_for(int fd, short events, int timeout_ms)
-{
+static int wait_for(int fd, short events, int timeout_ms) {
     int64_t deadline = timeout_ms < 0 ? -1 : host_util_now_ms() + timeout_ms;
     for (;;) {
         int wait = -1;
@@ -37,19 +36,16 @@ static int wait_for(int fd, short events, int timeout_ms)
         }
         pollfd p = {fd, events, 0};
         int n = poll(&p, 1, wait);
-        if (n > 0)
-            return 0;
+        if (n > 0) return 0;
         if (n == 0) {
             errno = ETIMEDOUT;
             return -1;
         }
-        if (errno != EINTR)
-            return -1;
+        if (errno != EINTR) return -1;
     }
 }
 
-usb_link *usb_link_attach(const char *path, char *err, size_t errlen)
-{
+usb_link *usb_link_attach(const char *path, char *err, size_t errlen) {
     sockaddr_un addr = {};
     addr.sun_family = AF_UNIX;
     if (strlen(path) >= sizeof(addr.sun_path)) {
@@ -83,8 +79,7 @@ usb_link *usb_link_attach(const char *path, char *err, size_t errlen)
         n = fd_passing_recv(sock, text, sizeof(text) - 1, &dataport, 0);
         saved = errno;
     }
-    if (n > 0)
-        text[n] = '\0';
+    if (n > 0) text[n] = '\0';
 
     if (n > 0 && strcmp(text, USB_LINK_ATTACHED) == 0 && dataport >= 0) {
         usb_link *link = static_cast<usb_link *>(calloc(1, sizeof(usb_link)));
@@ -104,20 +99,17 @@ usb_link *usb_link_attach(const char *path, char *err, size_t errlen)
         host_util_set_error(err, errlen, "unexpected answer from the USB link at %s", path);
         saved = EPROTO;
     } else {
-        if (n == 0)
-            saved = ECONNRESET;
+        if (n == 0) saved = ECONNRESET;
         host_util_set_error(err, errlen, "no answer from the USB link at %s: %s", path,
                             strerror(saved));
     }
-    if (dataport >= 0)
-        close(dataport);
+    if (dataport >= 0) close(dataport);
     close(sock);
     errno = saved;
     return nullptr;
 }
 
-int usb_link_send(usb_link *link, const void *buf, size_t len)
-{
+int usb_link_send(usb_link *link, const void *buf, size_t len) {
     if (len == 0) {
         errno = EINVAL;
         return -1;
@@ -128,26 +120,19 @@ int usb_link_send(usb_link *link, const void *buf, size_t len)
     }
     for (;;) {
         ssize_t n = send(link->sock, buf, len, MSG_NOSIGNAL);
-        if (n >= 0)
-            return 0;
-        if (errno == EINTR)
-            continue;
-        if (errno == ECONNRESET || errno == ENOTCONN)
-            errno = EPIPE;
+        if (n >= 0) return 0;
+        if (errno == EINTR) continue;
+        if (errno == ECONNRESET || errno == ENOTCONN) errno = EPIPE;
         return -1;
     }
 }
 
-ssize_t usb_link_recv(usb_link *link, void *buf, size_t cap, int timeout_ms)
-{
-    if (wait_for(link->sock, POLLIN, timeout_ms) < 0)
-        return -1;
+ssize_t usb_link_recv(usb_link *link, void *buf, size_t cap, int timeout_ms) {
+    if (wait_for(link->sock, POLLIN, timeout_ms) < 0) return -1;
     for (;;) {
         ssize_t n = recv(link->sock, buf, cap, MSG_TRUNC);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0 && errno == ECONNRESET)
-            return 0;
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno == ECONNRESET) return 0;
         if (n > (ssize_t)cap) {
             errno = EMSGSIZE;
             return -1;
@@ -156,20 +141,17 @@ ssize_t usb_link_recv(usb_link *link, void *buf, size_t cap, int timeout_ms)
     }
 }
 
-int usb_link_transfer_fd(const usb_link *link)
-{
+int usb_link_transfer_fd(const usb_link *link) {
     return link->sock;
 }
 
-int usb_link_dataport_fd(const usb_link *link)
-{
+int usb_link_dataport_fd(const usb_link *link) {
     return link->dataport;
 }
 
 // Reads exactly `len` bytes of the data port, each pause bounded by
 // `timeout_ms`. Returns 0, or -1 with errno (EPIPE when the link closed it).
-static int dataport_read(usb_link *link, void *buf, size_t len, int timeout_ms)
-{
+static int dataport_read(usb_link *link, void *buf, size_t len, int timeout_ms) {
     char *p = static_cast<char *>(buf);
     while (len > 0) {
         ssize_t n = read(link->dataport, p, len);
@@ -180,8 +162,7 @@ static int dataport_read(usb_link *link, void *buf, size_t len, int timeout_ms)
             errno = EPIPE;
             return -1;
         } else if (errno == EAGAIN) {
-            if (wait_for(link->dataport, POLLIN, timeout_ms) < 0)
-                return -1;
+            if (wait_for(link->dataport, POLLIN, timeout_ms) < 0) return -1;
         } else if (errno != EINTR) {
             return -1;
         }
@@ -189,8 +170,7 @@ static int dataport_read(usb_link *link, void *buf, size_t len, int timeout_ms)
     return 0;
 }
 
-static int dataport_write(usb_link *link, const void *buf, size_t len, int timeout_ms)
-{
+static int dataport_write(usb_link *link, const void *buf, size_t len, int timeout_ms) {
     const char *p = static_cast<const char *>(buf);
     while (len > 0) {
         ssize_t n = send(link->dataport, p, len, MSG_NOSIGNAL);
@@ -198,8 +178,7 @@ static int dataport_write(usb_link *link, const void *buf, size_t len, int timeo
             p += n;
             len -= (size_t)n;
         } else if (errno == EAGAIN) {
-            if (wait_for(link->dataport, POLLOUT, timeout_ms) < 0)
-                return -1;
+            if (wait_for(link->dataport, POLLOUT, timeout_ms) < 0) return -1;
         } else if (errno != EINTR) {
             return -1;
         }
@@ -209,15 +188,13 @@ static int dataport_write(usb_link *link, const void *buf, size_t len, int timeo
 
 // Waits for the device's next data-port record and checks that it is `tag`
 // with `len` bytes.
-static int dataport_expect(usb_link *link, const char *tag, uint64_t len, int timeout_ms)
-{
+static int dataport_expect(usb_link *link, const char *tag, uint64_t len, int timeout_ms) {
     if (link->broken) {
         errno = EPROTO;
         return -1;
     }
     uint8_t header[USB_LINK_DATAPORT_HEADER_SIZE];
-    if (dataport_read(link, header, sizeof(header), timeout_ms) < 0)
-        return -1;
+    if (dataport_read(link, header, sizeof(header), timeout_ms) < 0) return -1;
     if (memcmp(header, tag, 4) != 0 || get_le64(header + 8) != len) {
         link->broken = true;
         errno = EPROTO;
@@ -228,33 +205,26 @@ static int dataport_expect(usb_link *link, const char *tag, uint64_t len, int ti
 
 // Gives up on the data port after a transfer that stopped half-way: the
 // device's side then fails at once instead of waiting for the rest.
-static int dataport_break(usb_link *link, int error)
-{
+static int dataport_break(usb_link *link, int error) {
     link->broken = true;
     shutdown(link->dataport, SHUT_RDWR);
     errno = error;
     return -1;
 }
 
-int usb_link_dataport_recv(usb_link *link, int fd, uint64_t len, int timeout_ms)
-{
-    if (dataport_expect(link, USB_LINK_TAG_FILE, len, timeout_ms) < 0)
-        return -1;
-    if (len == 0)
-        return 0;
+int usb_link_dataport_recv(usb_link *link, int fd, uint64_t len, int timeout_ms) {
+    if (dataport_expect(link, USB_LINK_TAG_FILE, len, timeout_ms) < 0) return -1;
+    if (len == 0) return 0;
     char *buf = static_cast<char *>(malloc(COPY_BUFFER));
-    if (!buf)
-        return dataport_break(link, ENOMEM);
+    if (!buf) return dataport_break(link, ENOMEM);
     int file_error = 0;
     while (len > 0) {
         size_t chunk = len < COPY_BUFFER ? (size_t)len : COPY_BUFFER;
         ssize_t n = read(link->dataport, buf, chunk);
         if (n < 0 && errno == EAGAIN) {
-            if (wait_for(link->dataport, POLLIN, timeout_ms) == 0)
-                continue;
+            if (wait_for(link->dataport, POLLIN, timeout_ms) == 0) continue;
         }
-        if (n < 0 && errno == EINTR)
-            continue;
+        if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
             int error = n == 0 ? EPIPE : errno;
             free(buf);
@@ -281,16 +251,13 @@ int usb_link_dataport_recv(usb_link *link, int fd, uint64_t len, int timeout_ms)
 
 // Supplies `len` bytes of `fd` through a buffer, for descriptors sendfile()
 // cannot read from.
-static int dataport_copy_from(usb_link *link, int fd, uint64_t len, int timeout_ms)
-{
+static int dataport_copy_from(usb_link *link, int fd, uint64_t len, int timeout_ms) {
     char *buf = static_cast<char *>(malloc(COPY_BUFFER));
-    if (!buf)
-        return dataport_break(link, ENOMEM);
+    if (!buf) return dataport_break(link, ENOMEM);
     while (len > 0) {
         size_t chunk = len < COPY_BUFFER ? (size_t)len : COPY_BUFFER;
         ssize_t n = read(fd, buf, chunk);
-        if (n < 0 && errno == EINTR)
-            continue;
+        if (n < 0 && errno == EINTR) continue;
         if (n <= 0 || dataport_write(link, buf, (size_t)n, timeout_ms) < 0) {
             int error = n == 0 ? EIO : errno;
             free(buf);
@@ -302,10 +269,8 @@ static int dataport_copy_from(usb_link *link, int fd, uint64_t len, int timeout_
     return 0;
 }
 
-int usb_link_dataport_send(usb_link *link, int fd, uint64_t len, int timeout_ms)
-{
-    if (dataport_expect(link, USB_LINK_TAG_NEED, len, timeout_ms) < 0)
-        return -1;
+int usb_link_dataport_send(usb_link *link, int fd, uint64_t len, int timeout_ms) {
+    if (dataport_expect(link, USB_LINK_TAG_NEED, len, timeout_ms) < 0) return -1;
     while (len > 0) {
         size_t chunk = len < SENDFILE_CHUNK ? (size_t)len : SENDFILE_CHUNK;
         ssize_t n = sendfile(link->dataport, fd, nullptr, chunk);
@@ -316,20 +281,16 @@ int usb_link_dataport_send(usb_link *link, int fd, uint64_t len, int timeout_ms)
         if (n < 0 && (errno == EINVAL || errno == ENOSYS))
             return dataport_copy_from(link, fd, len, timeout_ms);
         if (n < 0 && errno == EAGAIN) {
-            if (wait_for(link->dataport, POLLOUT, timeout_ms) == 0)
-                continue;
+            if (wait_for(link->dataport, POLLOUT, timeout_ms) == 0) continue;
         }
-        if (n < 0 && errno == EINTR)
-            continue;
+        if (n < 0 && errno == EINTR) continue;
         return dataport_break(link, n == 0 ? EIO : errno);
     }
     return 0;
 }
 
-void usb_link_detach(usb_link *link)
-{
-    if (!link)
-        return;
+void usb_link_detach(usb_link *link) {
+    if (!link) return;
     close(link->dataport);
     close(link->sock);
     free(link);

@@ -32,9 +32,9 @@ struct wex_link_ops {
 
 struct wex_conn {
     const wex_link_ops *ops;
-    usb_link *link; // USB only
-    int sock;       // TCP only
-    char state[64]; // the phone's banner type once it has accepted us
+    usb_link *link;         // USB only
+    int sock;               // TCP only
+    char state[64];         // the phone's banner type once it has accepted us
     wireless_auth wireless; // TCP only: the wireless key authentication
 };
 
@@ -306,8 +306,8 @@ wex_conn *wex_connect(const wex_target *target, char *err, size_t errlen) {
     if (c == nullptr) return nullptr;
     c->wireless.key_path = target->wireless_key_path;
     int shaken = target->debug_key_path != nullptr
-                     ? debug_auth_handshake(c, target->debug_key_path, target->timeout_ms,
-                                            c->state, sizeof(c->state), err, errlen)
+                     ? debug_auth_handshake(c, target->debug_key_path, target->timeout_ms, c->state,
+                                            sizeof(c->state), err, errlen)
                      : wex_handshake(c, target->identity_path, target->timeout_ms, err, errlen);
     if (shaken != 0) {
         wex_close(c);

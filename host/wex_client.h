@@ -51,8 +51,7 @@ enum {
 
 // Connects over TCP to "HOST[:PORT]" (port 6666 when absent), waiting at most
 // `timeout_ms`, without any packet exchange. Returns the connection, or null.
-[[nodiscard]] wex_conn *wex_open_tcp(const char *address, int timeout_ms, char *err,
-                                     size_t errlen);
+[[nodiscard]] wex_conn *wex_open_tcp(const char *address, int timeout_ms, char *err, size_t errlen);
 
 // Sends one packet with the checksum and magic filled in: on USB the header
 // and the payload (when there is one) as separate transfers, on TCP together

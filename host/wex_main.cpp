@@ -20,8 +20,8 @@ struct options {
     const char *usb_path;
     const char *identity_path;
     int timeout_ms;
-    const char *tcp_address = nullptr; // -t HOST[:PORT]
-    const char *debug_key_path = nullptr; // --debug-key FILE
+    const char *tcp_address = nullptr;       // -t HOST[:PORT]
+    const char *debug_key_path = nullptr;    // --debug-key FILE
     const char *wireless_key_path = nullptr; // --wireless-key FILE
 };
 
@@ -60,8 +60,8 @@ int run_file_command(const options *opts, int argc, char **argv) {
 
 constexpr command commands[] = {
     {"get-state", "get-state", "print the phone's state (device, recovery, ...)", run_get_state},
-    {"shell", "shell [COMMAND...]",
-     "run COMMAND on the phone, or an interactive shell without one", run_shell},
+    {"shell", "shell [COMMAND...]", "run COMMAND on the phone, or an interactive shell without one",
+     run_shell},
     {"forward", "forward tcp:LOCAL tcp:REMOTE",
      "carry connections to local port LOCAL to the phone's port REMOTE", run_forward},
     {"reboot", "reboot [REASON]", "reboot the phone, passing REASON", run_reboot},
@@ -71,8 +71,8 @@ constexpr command commands[] = {
     {"getprop", "getprop NAME", "print the phone's property NAME", run_getprop},
     {"setprop", "setprop NAME VALUE", "set the phone's property NAME to VALUE", run_setprop},
     {"version", "version", "print the version of the phone's service set", run_version},
-    {"keygen debug", "keygen debug PATH",
-     "make a debug key: PATH (private) and PATH.pub (public)", run_keygen_host_key},
+    {"keygen debug", "keygen debug PATH", "make a debug key: PATH (private) and PATH.pub (public)",
+     run_keygen_host_key},
     {"keygen wireless", "keygen wireless PATH",
      "make a wireless key: PATH (private) and PATH.pub (public)", run_keygen_host_key},
     {"keygen", "keygen identity DIR", "make a 1024-bit identity key pair in DIR", run_keygen},

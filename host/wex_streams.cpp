@@ -287,8 +287,8 @@ int wex_shell(wex_conn *c, const char *command, int timeout_ms) {
     std::string name = std::string("shell:") + command;
     char err[512];
     relay r = {next_local_id++, 0, STDIN_FILENO, STDOUT_FILENO, false, false, false, true};
-    int opened = wex_open_stream(c, r.local_id, name.c_str(), &r.remote_id, timeout_ms, err,
-                                 sizeof(err));
+    int opened =
+        wex_open_stream(c, r.local_id, name.c_str(), &r.remote_id, timeout_ms, err, sizeof(err));
     if (opened <= 0) return fail("%s", err);
 
     bool terminal = command[0] == 0 && isatty(STDIN_FILENO);
@@ -366,7 +366,8 @@ int wex_forward(wex_conn *c, int local_port, const char *remote_name, int timeou
     std::string why;
     int result = run_relays(c, relays, listener, accept_forwarded, timeout_ms, &why);
     close(listener);
-    for (relay &r : relays) finish(&r);
+    for (relay &r : relays)
+        finish(&r);
     if (result < 0) return fail("%s", why.c_str());
     return fail("%s", "the phone closed the connection");
 }

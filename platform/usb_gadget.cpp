@@ -46,8 +46,7 @@ static pthread_mutex_t g_table_lock = PTHREAD_MUTEX_INITIALIZER;
 static link_entry *g_table[TABLE_SIZE];
 
 // Frees an entry that is out of the table and has no users. Table lock held.
-static void entry_free_locked(link_entry *e)
-{
+static void entry_free_locked(link_entry *e) {
     close(e->control);
     pthread_mutex_destroy(&e->request_lock);
     free(e);
@@ -55,8 +54,7 @@ static void entry_free_locked(link_entry *e)
 
 // Returns the entry of `fd` with one more user, or null when `fd` is not an
 // emulated node.
-static link_entry *entry_get(int fd)
-{
+static link_entry *entry_get(int fd) {
     link_entry *found = nullptr;
     pthread_mutex_lock(&g_table_lock);
     for (link_entry *e : g_table) {
@@ -70,16 +68,13 @@ static link_entry *entry_get(int fd)
     return found;
 }
 
-static void entry_put(link_entry *e)
-{
+static void entry_put(link_entry *e) {
     pthread_mutex_lock(&g_table_lock);
-    if (--e->users == 0 && e->closing)
-        entry_free_locked(e);
+    if (--e->users == 0 && e->closing) entry_free_locked(e);
     pthread_mutex_unlock(&g_table_lock);
 }
 
-static bool text_is(const char *buf, ssize_t n, const char *text)
-{
+static bool text_is(const char *buf, ssize_t n, const char *text) {
     return (size_t)n == strlen(text) && memcmp(buf, text, (size_t)n) == 0;
 }
 
@@ -87,8 +82,7 @@ static bool text_is(const char *buf, ssize_t n, const char *text)
 // connection and stores the control channel in `*control`, or -1 with errno
 // (EBUSY when the link already serves another device connection, EPROTO for
 // an unexpected greeting).
-static int link_connect(const char *path, int *control)
-{
+static int link_connect(const char *path, int *control) {
     sockaddr_un addr = {};
     addr.sun_family = AF_UNIX;
     if (strlen(path) >= sizeof(addr.sun_path)) {
@@ -97,8 +91,7 @@ static int link_connect(const char *path, int *control)
     }
     strcpy(addr.sun_path, path);
     int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        return -1;
+    if (fd < 0) return -1;
     if (connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) < 0) {
         int saved = errno;
         close(fd);
@@ -113,8 +106,7 @@ static int link_connect(const char *path, int *control)
     char hello[USB_LINK_TEXT_MAX];
     ssize_t n = -1;
     int ctl = -1;
-    if (ready > 0)
-        n = fd_passing_recv(fd, hello, sizeof(hello), &ctl, 0);
+    if (ready > 0) n = fd_passing_recv(fd, hello, sizeof(hello), &ctl, 0);
     int error = 0;
     if (ready == 0)
         error = ETIMEDOUT;
@@ -125,8 +117,7 @@ static int link_connect(const char *path, int *control)
     else if (!text_is(hello, n, USB_LINK_DEVICE_HELLO) || ctl < 0)
         error = EPROTO;
     if (error) {
-        if (ctl >= 0)
-            close(ctl);
+        if (ctl >= 0) close(ctl);
         close(fd);
         errno = error;
         return -1;
@@ -135,17 +126,13 @@ static int link_connect(const char *path, int *control)
     return fd;
 }
 
-int usb_gadget_open(const char *path)
-{
+int usb_gadget_open(const char *path) {
     struct stat st;
-    if (stat(path, &st) < 0)
-        return -1;
-    if (!S_ISSOCK(st.st_mode))
-        return open(path, O_RDWR | O_CLOEXEC);
+    if (stat(path, &st) < 0) return -1;
+    if (!S_ISSOCK(st.st_mode)) return open(path, O_RDWR | O_CLOEXEC);
 
     link_entry *e = static_cast<link_entry *>(calloc(1, sizeof(link_entry)));
-    if (!e)
-        return -1;
+    if (!e) return -1;
     int control;
     int fd = link_connect(path, &control);
     if (fd < 0) {
@@ -177,8 +164,7 @@ int usb_gadget_open(const char *path)
 
 // Carries one control request to the link and waits for its answer, which
 // for a file request comes once the link has moved the whole file.
-static int link_request(link_entry *e, unsigned long request, void *arg)
-{
+static int link_request(link_entry *e, unsigned long request, void *arg) {
     if (!arg) {
         errno = EFAULT;
         return -1;
@@ -219,8 +205,7 @@ static int link_request(link_entry *e, unsigned long request, void *arg)
         n = fd_passing_recv(e->control, buf, sizeof(buf), &ignored, 0);
     int saved = errno;
     pthread_mutex_unlock(&e->request_lock);
-    if (ignored >= 0)
-        close(ignored);
+    if (ignored >= 0) close(ignored);
     if (n != USB_LINK_ANSWER_SIZE) {
         // EBADF from sending means the file descriptor was not open; anything
         // else means the link has ended this connection.
@@ -229,8 +214,7 @@ static int link_request(link_entry *e, unsigned long request, void *arg)
     }
     usb_link_answer ans;
     usb_link_answer_decode(buf, &ans);
-    if (request == USB_GADGET_DATA_PORT_QUERY)
-        memcpy(arg, &ans.value, sizeof(int32_t));
+    if (request == USB_GADGET_DATA_PORT_QUERY) memcpy(arg, &ans.value, sizeof(int32_t));
     if (ans.result < 0) {
         errno = ans.error > 0 ? ans.error : EIO;
         return -1;
@@ -238,11 +222,9 @@ static int link_request(link_entry *e, unsigned long request, void *arg)
     return ans.result;
 }
 
-int usb_gadget_ioctl(int fd, unsigned long request, void *arg)
-{
+int usb_gadget_ioctl(int fd, unsigned long request, void *arg) {
     link_entry *e = entry_get(fd);
-    if (!e)
-        return ioctl(fd, request, arg);
+    if (!e) return ioctl(fd, request, arg);
     int r = link_request(e, request, arg);
     int saved = errno;
     entry_put(e);
@@ -250,13 +232,11 @@ int usb_gadget_ioctl(int fd, unsigned long request, void *arg)
     return r;
 }
 
-void usb_gadget_close(int fd)
-{
+void usb_gadget_close(int fd) {
     pthread_mutex_lock(&g_table_lock);
     for (link_entry *&slot : g_table) {
         link_entry *e = slot;
-        if (!e || e->fd != fd)
-            continue;
+        if (!e || e->fd != fd) continue;
         slot = nullptr;
         // Shutting down first wakes a read blocked on the data connection
         // and a request waiting for its answer, in whatever thread.
@@ -264,8 +244,7 @@ void usb_gadget_close(int fd)
         shutdown(e->control, SHUT_RDWR);
         close(e->fd);
         e->closing = true;
-        if (e->users == 0)
-            entry_free_locked(e);
+        if (e->users == 0) entry_free_locked(e);
         pthread_mutex_unlock(&g_table_lock);
         return;
     }

@@ -16,9 +16,9 @@
 
 // Driver control requests.
 enum : unsigned long {
-    USB_GADGET_DATA_PORT_QUERY = 0x40044D03, // arg: int32_t *, filled in
-    USB_GADGET_FILE_SEND = 0x40104D01,       // arg: 16-byte file-transfer record
-    USB_GADGET_FILE_RECV = 0x40104D00,       // arg: 16-byte file-transfer record
+    USB_GADGET_DATA_PORT_QUERY = 0x40044D03,  // arg: int32_t *, filled in
+    USB_GADGET_FILE_SEND = 0x40104D01,        // arg: 16-byte file-transfer record
+    USB_GADGET_FILE_RECV = 0x40104D00,        // arg: 16-byte file-transfer record
     USB_GADGET_TRANSFER_CONTROL = 0x40044D04, // arg: int32_t *
 };
 

@@ -189,7 +189,8 @@ TEST_F(PhoneTest, PayloadSizesThroughAShell) {
                   A_OKAY);
         EXPECT_NE(read_output(in, &closed, "ready").find("ready"), std::string::npos);
         std::string data(size, 0);
-        for (size_t i = 0; i < size; i++) data[i] = (char)('a' + i % 26);
+        for (size_t i = 0; i < size; i++)
+            data[i] = (char)('a' + i % 26);
         write_stream(in, data);
         write_stream(in, "!");
         EXPECT_NE(read_output(in, &closed).find("done"), std::string::npos);
@@ -352,13 +353,15 @@ TEST_F(PhoneTest, RecoverWritesTheUpdateInRecoveryMode) {
     Stream s;
     ASSERT_EQ(open_stream(c, 1, "recover:5000", &s).msg.command, A_OKAY);
     std::string data(5000, 0);
-    for (size_t i = 0; i < data.size(); i++) data[i] = (char)(i * 7);
+    for (size_t i = 0; i < data.size(); i++)
+        data[i] = (char)(i * 7);
     write_stream(s, data);
     bool closed = false;
     EXPECT_EQ(read_output(s, &closed), "OKAY");
     EXPECT_TRUE(closed);
     EXPECT_EQ(read_file(phone.path("/tmp/update")), data);
-    EXPECT_TRUE(wait_until([&] { return access(phone.path("/tmp/update.begin").c_str(), F_OK) == 0; }));
+    EXPECT_TRUE(
+        wait_until([&] { return access(phone.path("/tmp/update.begin").c_str(), F_OK) == 0; }));
     wex_close(c);
 }
 
@@ -421,20 +424,20 @@ TEST_F(PhoneTest, RebootUnmountsAndPassesTheReason) {
 // phone's loopback, and its data makes the round trip.
 TEST_F(PhoneTest, ForwardCarriesATcpConnection) {
     ASSERT_TRUE(phone.start());
-    const char *server =
-        "import socket\n"
-        "s = socket.socket()\n"
-        "s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n"
-        "s.bind(('127.0.0.1', 7100))\n"
-        "s.listen(1)\n"
-        "open('/data/local/tmp/listening', 'w').close()\n"
-        "s.settimeout(30)\n"
-        "c, _ = s.accept()\n"
-        "c.sendall(c.recv(100).upper())\n"
-        "c.close()\n";
-    ASSERT_EQ(phone.device({"sh", "-c",
-                            std::string("/usr/bin/python3 -c \"") + server +
-                                "\" >/dev/null 2>&1 </dev/null &"})
+    const char *server = "import socket\n"
+                         "s = socket.socket()\n"
+                         "s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n"
+                         "s.bind(('127.0.0.1', 7100))\n"
+                         "s.listen(1)\n"
+                         "open('/data/local/tmp/listening', 'w').close()\n"
+                         "s.settimeout(30)\n"
+                         "c, _ = s.accept()\n"
+                         "c.sendall(c.recv(100).upper())\n"
+                         "c.close()\n";
+    ASSERT_EQ(phone
+                  .device({"sh", "-c",
+                           std::string("/usr/bin/python3 -c \"") + server +
+                               "\" >/dev/null 2>&1 </dev/null &"})
                   .status,
               0);
     ASSERT_TRUE(wait_until(
@@ -453,8 +456,8 @@ TEST_F(PhoneTest, ForwardCarriesATcpConnection) {
 
     std::string usb = phone.info("usb"), key = phone.info("identity_key");
     std::string local = "tcp:" + port;
-    const char *argv[] = {WEX_BIN,      "-u",         usb.c_str(), "--identity", key.c_str(),
-                          "forward", local.c_str(), "tcp:7100",   nullptr};
+    const char *argv[] = {WEX_BIN,   "-u",          usb.c_str(), "--identity", key.c_str(),
+                          "forward", local.c_str(), "tcp:7100",  nullptr};
     pid_t wex_pid = -1;
     ASSERT_EQ(posix_spawn(&wex_pid, WEX_BIN, nullptr, nullptr, const_cast<char **>(argv), environ),
               0);
@@ -496,7 +499,8 @@ TEST_F(PhoneTest, InteractiveShellOnATerminalRestoresIt) {
     const char *argv[] = {WEX_BIN, "-u", usb.c_str(), "--identity", key.c_str(), "shell", nullptr};
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    for (int fd = 0; fd < 3; fd++) posix_spawn_file_actions_adddup2(&actions, slave, fd);
+    for (int fd = 0; fd < 3; fd++)
+        posix_spawn_file_actions_adddup2(&actions, slave, fd);
     pid_t wex_pid = -1;
     ASSERT_EQ(posix_spawn(&wex_pid, WEX_BIN, &actions, nullptr, const_cast<char **>(argv), environ),
               0);

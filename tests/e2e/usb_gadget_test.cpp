@@ -48,8 +48,7 @@ class ControlWrites {
         alignas(inotify_event) char buffer[4096];
         for (int i = 0; i < 64; i++) { // bounded: a handful of events at most
             ssize_t n = read(fd_, buffer, sizeof(buffer));
-            if (n <= 0)
-                break;
+            if (n <= 0) break;
             for (ssize_t at = 0; at < n;) {
                 const inotify_event *e = reinterpret_cast<const inotify_event *>(buffer + at);
                 seen.push_back(names_[e->wd]);
@@ -87,9 +86,9 @@ TEST_F(PhoneTest, FunctionAlreadyOnIsLeftAlone) {
     ControlWrites writes(phone);
 
     ASSERT_TRUE(phone.start());
-    ASSERT_TRUE(phone.wait_for_logcat_line(
-        "D/wex_debug: usb_linux_client:wex_enable_set\\[L-[0-9]+\\]: "
-        "wex has alreay exist ,force return$"));
+    ASSERT_TRUE(
+        phone.wait_for_logcat_line("D/wex_debug: usb_linux_client:wex_enable_set\\[L-[0-9]+\\]: "
+                                   "wex has alreay exist ,force return$"));
     ASSERT_TRUE(phone.wait_for_logcat_line(kRegisteredLine));
     EXPECT_EQ(writes.take(), std::vector<std::string>{});
 }
@@ -110,8 +109,9 @@ TEST_F(PhoneTest, DisabledGadgetEndsTheDaemon) {
     ASSERT_TRUE(phone.wait_for_logcat_line(
         "E/wex_debug: usb_linux_client:wex_enable_set\\[L-[0-9]+\\]: "
         "read /sys/class/android_usb/android0/enable error: 0, Success$"));
-    EXPECT_TRUE(wait_until(
-        [&] { return read_file(phone.state() + "/run/exits").find("signal 6") != std::string::npos; }));
+    EXPECT_TRUE(wait_until([&] {
+        return read_file(phone.state() + "/run/exits").find("signal 6") != std::string::npos;
+    }));
     EXPECT_EQ(phone.logcat().find("register_transport"), std::string::npos);
 }
 
@@ -128,9 +128,9 @@ TEST_F(PhoneTest, MissingDataPortIsReportedAtTheNextOpening) {
     ASSERT_NE(c, nullptr);
     wex_close(c);
 
-    ASSERT_TRUE(phone.wait_for_logcat_line(
-        "E/wex_debug: usb_linux_client:usb_open_thread\\[L-[0-9]+\\]: "
-        "not support data port: data_port = 0: "));
+    ASSERT_TRUE(
+        phone.wait_for_logcat_line("E/wex_debug: usb_linux_client:usb_open_thread\\[L-[0-9]+\\]: "
+                                   "not support data port: data_port = 0: "));
     ASSERT_TRUE(phone.wait_for_logcat_line(kRegisteredLine, 2));
     // The Transport works without it.
     c = usb_connect(phone);

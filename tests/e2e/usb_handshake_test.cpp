@@ -70,8 +70,8 @@ TEST_F(PhoneTest, WexReportsARefusedIdentityAndAMissingPhone) {
     char err[256] = "";
     ASSERT_EQ(identity_keygen(dir, err, sizeof(err)), 0) << err;
 
-    CommandResult r = wex(phone, std::string(dir) + "/wex_identity.key", "get-state",
-                          {"--timeout", "2"});
+    CommandResult r =
+        wex(phone, std::string(dir) + "/wex_identity.key", "get-state", {"--timeout", "2"});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
     // Depending on the two keys, the wrong one either cannot decrypt the
@@ -168,9 +168,9 @@ TEST_F(PhoneTest, OversizedKeyFailsEveryAttempt) {
         "E/wex_debug: permission:encrypt_identity\\[L-[0-9]+\\]:  Encrypt error! [^ ]+:[0-9]+: ",
         5));
 
-    ASSERT_EQ(run_command({"sh", "-c", "printf '%s' \"$1\" > \"$2\"", "-", good_key, data_key})
-                  .status,
-              0);
+    ASSERT_EQ(
+        run_command({"sh", "-c", "printf '%s' \"$1\" > \"$2\"", "-", good_key, data_key}).status,
+        0);
     ASSERT_TRUE(send_text(c, A_CNXN, A_VERSION, MAX_PAYLOAD, kHostBanner));
     wex_packet p;
     ASSERT_TRUE(next_packet(c, &p));

@@ -42,8 +42,7 @@ inline bool send_text(wex_conn *c, uint32_t command, uint32_t arg0, uint32_t arg
 // The next packet from the phone; fails the test on silence or a closed link.
 inline ::testing::AssertionResult next_packet(wex_conn *c, wex_packet *p) {
     int r = wex_recv(c, p, kPacketWaitMs);
-    if (r == 1)
-        return ::testing::AssertionSuccess();
+    if (r == 1) return ::testing::AssertionSuccess();
     return ::testing::AssertionFailure()
            << (r == 0 ? "the phone closed the link" : strerror(errno));
 }

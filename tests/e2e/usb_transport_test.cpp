@@ -18,8 +18,7 @@ size_t nth(const std::string &text, const std::string &needle, int n) {
     size_t at = std::string::npos;
     for (int i = 0; i < n; i++) {
         at = text.find(needle, at == std::string::npos ? 0 : at + 1);
-        if (at == std::string::npos)
-            break;
+        if (at == std::string::npos) break;
     }
     return at;
 }
@@ -58,23 +57,22 @@ TEST_P(MalformedPacket, EndsTheTransportAndTheNodeIsReopened) {
 
 constexpr uint32_t kWrteMagic = A_WRTE ^ 0xFFFFFFFFu;
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, MalformedPacket,
-    ::testing::Values(
-        MalformedCase{"BadMagic",
-                      {A_CNXN, A_VERSION, MAX_PAYLOAD, 0, 0, A_CNXN},
-                      nullptr,
-                      "]:  invalid magic: "},
-        // "ab" sums to 195, not 196.
-        MalformedCase{"BadChecksum",
-                      {A_WRTE, 1, 1, 2, 196, kWrteMagic},
-                      "ab",
-                      "]: remote usb: check_data failed: "},
-        MalformedCase{"OversizedPayload",
-                      {A_WRTE, 1, 1, 4097, 0, kWrteMagic},
-                      nullptr,
-                      "]: data length 4097 > MAX_PAYLOAD: "}),
-    [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, MalformedPacket,
+                         ::testing::Values(MalformedCase{"BadMagic",
+                                                         {A_CNXN, A_VERSION, MAX_PAYLOAD, 0, 0,
+                                                          A_CNXN},
+                                                         nullptr,
+                                                         "]:  invalid magic: "},
+                                           // "ab" sums to 195, not 196.
+                                           MalformedCase{"BadChecksum",
+                                                         {A_WRTE, 1, 1, 2, 196, kWrteMagic},
+                                                         "ab",
+                                                         "]: remote usb: check_data failed: "},
+                                           MalformedCase{"OversizedPayload",
+                                                         {A_WRTE, 1, 1, 4097, 0, kWrteMagic},
+                                                         nullptr,
+                                                         "]: data length 4097 > MAX_PAYLOAD: "}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 // Unplugging takes the Transport offline; once both of its threads have
 // ended it is freed and the node is reopened as a new Transport, which serves

@@ -34,14 +34,48 @@ double now_seconds() {
 
 TEST(ServiceTable, KeysInMatchingOrder) {
     static const char *const expected[] = {
-        "tcp:", "local:", "localreserved:", "localabstract:", "localfilesystem:", "dev:",
-        "recover:", "shell:", "sync:", "xfer-open:", "xfer-close:", "filemove:", "filerm:",
-        "mkdir:", "reboot:", "root:", "backuplist:", "backupstat:", "enter-restore:",
-        "exit-restore:", "create-directory:", "restorestat:", "wipedata:", "getproperty:",
-        "setproperty:", "openusn:", "closeusn:", "setusnaddress:", "screenshot:",
-        "controlservice:", "otaupdater:", "otaprop:", "switchsystem:", "getversion:",
-        "check-usn-state:", "check-connect:", "partion-info:", "tcpip:", "usb:",
-        "send_to_framework:", "usb_sharenet_transport:", "remote_ctrl:",
+        "tcp:",
+        "local:",
+        "localreserved:",
+        "localabstract:",
+        "localfilesystem:",
+        "dev:",
+        "recover:",
+        "shell:",
+        "sync:",
+        "xfer-open:",
+        "xfer-close:",
+        "filemove:",
+        "filerm:",
+        "mkdir:",
+        "reboot:",
+        "root:",
+        "backuplist:",
+        "backupstat:",
+        "enter-restore:",
+        "exit-restore:",
+        "create-directory:",
+        "restorestat:",
+        "wipedata:",
+        "getproperty:",
+        "setproperty:",
+        "openusn:",
+        "closeusn:",
+        "setusnaddress:",
+        "screenshot:",
+        "controlservice:",
+        "otaupdater:",
+        "otaprop:",
+        "switchsystem:",
+        "getversion:",
+        "check-usn-state:",
+        "check-connect:",
+        "partion-info:",
+        "tcpip:",
+        "usb:",
+        "send_to_framework:",
+        "usb_sharenet_transport:",
+        "remote_ctrl:",
     };
     size_t count = 0;
     const service_row *rows = service_table(&count);
@@ -60,11 +94,11 @@ TEST(ServiceToFd, RefusedNames) {
     wex_recovery_mode = 0;
     const std::string long_name(120, 'n');
     const std::string refused[] = {
-        "getpropertyfoo",       // no row
-        "shell",                // the prefix needs its colon
-        "",                     //
-        "tcp:host:5555",        // a ':' in the port
-        "recover:1024",         // recovery mode only
+        "getpropertyfoo",             // no row
+        "shell",                      // the prefix needs its colon
+        "",                           //
+        "tcp:host:5555",              // a ':' in the port
+        "recover:1024",               // recovery mode only
         "localabstract:" + long_name, // does not fit a socket address
         "localreserved:" + std::string(100, 'r'),
         "dev:/nonexistent/device",

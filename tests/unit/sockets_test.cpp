@@ -175,7 +175,8 @@ TEST_F(SocketsTest, OnePacketInFlightFromTheDevice) {
     for (size_t size : {size_t(1), size_t(4095), size_t(4096), size_t(4097)}) {
         SCOPED_TRACE(size);
         std::string data(size, 'x');
-        for (size_t i = 0; i < size; i++) data[i] = (char)('a' + i % 26);
+        for (size_t i = 0; i < size; i++)
+            data[i] = (char)('a' + i % 26);
         ASSERT_EQ(write(service_, data.data(), data.size()), (ssize_t)data.size());
 
         std::string received;

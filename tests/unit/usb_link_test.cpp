@@ -29,8 +29,7 @@ namespace {
 
 constexpr int WAIT_MS = 5000;
 
-std::vector<uint8_t> pattern(size_t len, unsigned seed)
-{
+std::vector<uint8_t> pattern(size_t len, unsigned seed) {
     std::vector<uint8_t> v(len);
     for (size_t i = 0; i < len; i++)
         v[i] = (uint8_t)(i * 31 + seed + i / 251);
@@ -47,8 +46,7 @@ static_assert(sizeof(file_record) == 16);
 
 class UsbLink : public ::testing::Test {
   protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         signal(SIGPIPE, SIG_IGN);
         char dir[] = "/tmp/zoro-usblink-XXXXXX";
         ASSERT_NE(mkdtemp(dir), nullptr);
@@ -58,16 +56,14 @@ class UsbLink : public ::testing::Test {
         log_path_ = dir_ + "/transfer_control";
     }
 
-    void TearDown() override
-    {
+    void TearDown() override {
         if (pid_ > 0) {
             kill(pid_, SIGTERM);
             int status = 0;
             pid_t done = 0;
             for (int i = 0; i < 500 && done == 0; i++) {
                 done = waitpid(pid_, &status, WNOHANG);
-                if (done == 0)
-                    usleep(10000);
+                if (done == 0) usleep(10000);
             }
             if (done == 0) {
                 kill(pid_, SIGKILL);
@@ -84,24 +80,21 @@ class UsbLink : public ::testing::Test {
         rmdir(dir_.c_str());
     }
 
-    static int spawn(std::vector<std::string> args)
-    {
+    static int spawn(std::vector<std::string> args) {
         std::vector<char *> argv;
         for (std::string &a : args)
             argv.push_back(a.data());
         argv.push_back(nullptr);
         pid_t pid;
-        if (posix_spawn(&pid, ZORO_USBLINK, nullptr, nullptr, argv.data(), environ) != 0)
-            return -1;
+        if (posix_spawn(&pid, ZORO_USBLINK, nullptr, nullptr, argv.data(), environ) != 0) return -1;
         return pid;
     }
 
     // Starts the link and waits until its host endpoint exists, which it
     // creates last.
-    void start(std::vector<std::string> extra = {})
-    {
-        std::vector<std::string> args = {ZORO_USBLINK, "--device", device_path_, "--host",
-                                         host_path_, "--transfer-log", log_path_};
+    void start(std::vector<std::string> extra = {}) {
+        std::vector<std::string> args = {ZORO_USBLINK, "--device",       device_path_, "--host",
+                                         host_path_,   "--transfer-log", log_path_};
         args.insert(args.end(), extra.begin(), extra.end());
         pid_ = spawn(args);
         ASSERT_GT(pid_, 0);
@@ -111,18 +104,15 @@ class UsbLink : public ::testing::Test {
     }
 
     // Runs `zoro-usblink --control HOST args...` and returns its exit status.
-    int control(std::vector<std::string> args)
-    {
+    int control(std::vector<std::string> args) {
         args.insert(args.begin(), {ZORO_USBLINK, "--control", host_path_});
         pid_t pid = spawn(args);
         int status = -1;
-        if (pid > 0)
-            waitpid(pid, &status, 0);
+        if (pid > 0) waitpid(pid, &status, 0);
         return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
 
-    usb_link *attach()
-    {
+    usb_link *attach() {
         char err[256] = "";
         usb_link *link = usb_link_attach(host_path_.c_str(), err, sizeof(err));
         EXPECT_NE(link, nullptr) << err;
@@ -130,11 +120,9 @@ class UsbLink : public ::testing::Test {
     }
 
     // One transfer from the device side, with a bounded wait.
-    static ssize_t device_read(int fd, void *buf, size_t cap)
-    {
+    static ssize_t device_read(int fd, void *buf, size_t cap) {
         pollfd p = {fd, POLLIN, 0};
-        if (poll(&p, 1, WAIT_MS) != 1)
-            return -2;
+        if (poll(&p, 1, WAIT_MS) != 1) return -2;
         return read(fd, buf, cap);
     }
 
@@ -145,8 +133,7 @@ class UsbLink : public ::testing::Test {
     pid_t pid_ = -1;
 };
 
-TEST_F(UsbLink, TransfersKeepTheirBoundariesBothWays)
-{
+TEST_F(UsbLink, TransfersKeepTheirBoundariesBothWays) {
     start();
     int dev = usb_gadget_open(device_path_.c_str());
     ASSERT_GE(dev, 0) << strerror(errno);
@@ -196,8 +183,7 @@ TEST_F(UsbLink, TransfersKeepTheirBoundariesBothWays)
     usb_gadget_close(dev);
 }
 
-TEST_F(UsbLink, UnplugEndsTheDeviceConnectionAndTheNextOpeningServesTheNextHost)
-{
+TEST_F(UsbLink, UnplugEndsTheDeviceConnectionAndTheNextOpeningServesTheNextHost) {
     start();
     int dev = usb_gadget_open(device_path_.c_str());
     ASSERT_GE(dev, 0) << strerror(errno);
@@ -246,8 +232,7 @@ TEST_F(UsbLink, UnplugEndsTheDeviceConnectionAndTheNextOpeningServesTheNextHost)
     usb_link_detach(link);
 }
 
-TEST_F(UsbLink, DataPortMovesWholeFilesBothWays)
-{
+TEST_F(UsbLink, DataPortMovesWholeFilesBothWays) {
     start();
     int dev = usb_gadget_open(device_path_.c_str());
     ASSERT_GE(dev, 0) << strerror(errno);
@@ -324,8 +309,7 @@ TEST_F(UsbLink, DataPortMovesWholeFilesBothWays)
     usb_gadget_close(dev);
 }
 
-TEST_F(UsbLink, ControlRequestsWithoutAHostAndOnARealDevice)
-{
+TEST_F(UsbLink, ControlRequestsWithoutAHostAndOnARealDevice) {
     start();
     int dev = usb_gadget_open(device_path_.c_str());
     ASSERT_GE(dev, 0) << strerror(errno);
@@ -364,8 +348,7 @@ TEST_F(UsbLink, ControlRequestsWithoutAHostAndOnARealDevice)
     EXPECT_EQ(errno, ENOENT);
 }
 
-TEST_F(UsbLink, BusyIsAnsweredExactlyTheRequestedNumberOfTimes)
-{
+TEST_F(UsbLink, BusyIsAnsweredExactlyTheRequestedNumberOfTimes) {
     start();
     int dev = usb_gadget_open(device_path_.c_str());
     ASSERT_GE(dev, 0) << strerror(errno);
@@ -387,8 +370,7 @@ TEST_F(UsbLink, BusyIsAnsweredExactlyTheRequestedNumberOfTimes)
     usb_gadget_close(dev);
 }
 
-TEST_F(UsbLink, WithoutADataPortTheQueryFails)
-{
+TEST_F(UsbLink, WithoutADataPortTheQueryFails) {
     start({"--no-data-port"});
     int dev = usb_gadget_open(device_path_.c_str());
     ASSERT_GE(dev, 0) << strerror(errno);
