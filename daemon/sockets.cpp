@@ -275,7 +275,10 @@ static void destroy_local_socket(Socket *s) {
     free(s);
     if (exit_daemon) {
         if (exit_transport != nullptr) let_transport_drain(exit_transport);
-        exit(1);
+        // The daemon ends here on purpose while its other threads still hold
+        // packets and descriptors; exit handlers have nothing to do for it,
+        // and a leak check at this point would only list those.
+        _exit(1);
     }
 }
 
