@@ -9,6 +9,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include "properties.h"
@@ -136,17 +137,33 @@ static int remote_read(apacket *p, Transport *t) {
     return 0;
 }
 
-// Writes the header and the payload with a single write, so that a packet
-// leaves in one piece.
+// Writes the header and the payload with one gathering write (more only if
+// the socket takes part of it), so that a packet leaves in one piece and its
+// payload is not copied on the way.
 static int remote_write(apacket *p, Transport *t) {
-    uint8_t wire[PACKET_HEADER_SIZE + MAX_PAYLOAD];
+    uint8_t header[PACKET_HEADER_SIZE];
     uint32_t length =
         p->msg.data_length <= (uint32_t)MAX_PAYLOAD ? p->msg.data_length : (uint32_t)MAX_PAYLOAD;
-    amessage_encode(&p->msg, wire);
-    memcpy(wire + PACKET_HEADER_SIZE, p->data, length);
-    if (write_fully(t->sock_fd, wire, PACKET_HEADER_SIZE + (int)length) != 0) {
-        LOG_ERROR(" write terminated");
-        return -1;
+    amessage_encode(&p->msg, header);
+    iovec parts[2] = {{header, sizeof(header)}, {p->data, length}};
+    iovec *next = parts;
+    int count = length != 0 ? 2 : 1;
+    while (count > 0) {
+        ssize_t n = writev(t->sock_fd, next, count);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            LOG_ERROR(" write terminated");
+            return -1;
+        }
+        while (count > 0 && (size_t)n >= next->iov_len) {
+            n -= (ssize_t)next->iov_len;
+            next++;
+            count--;
+        }
+        if (count > 0) {
+            next->iov_base = static_cast<uint8_t *>(next->iov_base) + n;
+            next->iov_len -= (size_t)n;
+        }
     }
     return 0;
 }
