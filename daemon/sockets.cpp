@@ -59,7 +59,7 @@ static int list_count(const Socket *list) {
     return count;
 }
 
-void zoro_socket_init() {
+void sockets_init() {
     transport_close_sockets_hook = close_transport_sockets;
 }
 

@@ -60,9 +60,10 @@ struct Socket {
 // Guards the socket list, the closing list and the id counter. Not recursive.
 extern pthread_mutex_t socket_list_lock;
 
-// Installs close_transport_sockets as the transport module's hook. Start-up,
+// Installs close_transport_sockets as the transport module's hook (the
+// framework channel's start-up step is a different function). Start-up,
 // main thread.
-void zoro_socket_init();
+void sockets_init();
 
 // Creates a local socket on `fd`, registers it (it gets the next id) and
 // registers `fd` with the event loop, without interest yet. Returns the

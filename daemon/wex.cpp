@@ -62,7 +62,7 @@ void wex_main() {
 
     // Before anything can create a Transport: a Transport that stops has its
     // streams closed by the socket module.
-    zoro_socket_init();
+    sockets_init();
     init_transport_registration();
 
     // The host keys of the extended commands, then the wireless keys; each
