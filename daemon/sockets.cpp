@@ -3,7 +3,6 @@
 #include <errno.h>
 #include <stdlib.h>
 #include <string.h>
-#include <linux/sockios.h>
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
@@ -245,17 +244,14 @@ Socket *create_local_socket(int fd) {
 // The Transport of the last stream with the exit mark that closed, or null.
 static Transport *exit_transport;
 
-// Waits, a bounded time, until the writing thread of `t` has taken every
-// packet handed to it. It writes them in order, so everything but the last
-// has then reached the link: the reply of a mode-change service is not lost
-// when the process ends right after it.
+// Waits, a bounded time, until the writing thread of `t` has written every
+// packet handed to it, so that everything sent has reached the link: the
+// reply of a mode-change service is not lost when the process ends right
+// after it.
 static void let_transport_drain(Transport *t) {
     enum { DRAIN_POLLS = 200, DRAIN_POLL_US = 5000 };
-    for (int i = 0; i < DRAIN_POLLS; i++) {
-        int queued = 0;
-        if (ioctl(t->pair_fd, SIOCOUTQ, &queued) != 0 || queued == 0) return;
+    for (int i = 0; i < DRAIN_POLLS && transport_write_pending(t) != 0; i++)
         usleep(DRAIN_POLL_US);
-    }
 }
 
 // Frees a local socket: its registration (and with it the descriptor), its

@@ -177,6 +177,12 @@ static void *output_thread(void *arg) {
     return nullptr;
 }
 
+static void set_writer_active(Transport *t, int active) {
+    pthread_mutex_lock(&t->write_lock);
+    t->writer_active = active;
+    pthread_mutex_unlock(&t->write_lock);
+}
+
 // The writing thread: forwards the packets the main thread sends, once the
 // echo of its own start "SYNC" has shown that the main thread considers the
 // link up, until the echo of the stop "SYNC" arrives.
@@ -200,6 +206,7 @@ static void *input_thread(void *arg) {
             int token = __atomic_load_n(&t->sync_token, __ATOMIC_SEQ_CST);
             if (p->msg.arg1 == (uint32_t)token) {
                 active = 1;
+                set_writer_active(t, 1);
             } else {
                 LOG_DEBUG("%s: transport ignoring SYNC %d != %d", t->serial, (int)p->msg.arg1,
                           token);
@@ -212,7 +219,13 @@ static void *input_thread(void *arg) {
             LOG_DEBUG("%s: transport ignoring packet while offline", t->serial);
         }
         release_apacket(p);
+        // Only now may a direct write follow: this packet is on the link.
+        __atomic_sub_fetch(&t->write_pending, 1, __ATOMIC_RELEASE);
     }
+
+    // No direct write may start from here on: once both threads have ended
+    // the link is released.
+    set_writer_active(t, 0);
 
     // The streams of this Transport are closed on the main thread, which owns
     // them: post the request through the socket pair. If the remove message
@@ -278,6 +291,9 @@ static int start_detached(void *(*body)(void *), Transport *t) {
 }
 
 static void transport_add(Transport *t) {
+    pthread_mutex_init(&t->write_lock, nullptr);
+    t->writer_active = 0;
+    t->write_pending = 0;
     // The watch list is usable from here on; nothing can add to it before the
     // Transport is known to the main thread.
     t->disconnect_watches.next = &t->disconnect_watches;
@@ -334,6 +350,7 @@ static void transport_remove(Transport *t) {
 
     run_disconnect_watches(t);
 
+    pthread_mutex_destroy(&t->write_lock);
     free(t->product);
     free(t->serial);
     memset(t, 0xEE, sizeof(*t));
@@ -403,6 +420,27 @@ void add_usb_transport(usb_handle *usb, const char *name, int writable) {
     register_transport(t);
 }
 
+// Writes `p` to the link of `t` at once if the writing thread is idle and
+// the link takes it without waiting. Returns true when `p` has been dealt
+// with (written, or dropped because the link failed); false when it must go
+// to the writing thread, which has then been counted in write_pending.
+static bool write_directly(apacket *p, Transport *t) {
+    pthread_mutex_lock(&t->write_lock);
+    int r = 0;
+    // "SYNC" packets steer the writing thread itself and always go to it.
+    if (p->msg.command != A_SYNC && t->remote_try_write != nullptr && t->writer_active &&
+        __atomic_load_n(&t->write_pending, __ATOMIC_ACQUIRE) == 0)
+        r = t->remote_try_write(p, t);
+    // What is not written now must follow everything queued before it, and
+    // nothing may be written directly until it has been.
+    if (r == 0) __atomic_add_fetch(&t->write_pending, 1, __ATOMIC_RELAXED);
+    pthread_mutex_unlock(&t->write_lock);
+    // A failed link is noticed by the reading thread, which takes the
+    // Transport down; the packet is dropped as the writing thread would.
+    if (r != 0) release_apacket(p);
+    return r != 0;
+}
+
 void send_packet(apacket *p, Transport *t) {
     amessage_seal(&p->msg, p->data);
     if (t == nullptr) {
@@ -411,10 +449,16 @@ void send_packet(apacket *p, Transport *t) {
         release_apacket(p);
         return;
     }
+    if (write_directly(p, t)) return;
     if (write_packet(t->pair_fd, t->serial, &p) != 0) {
         LOG_ERROR("cannot enqueue packet on transport socket");
         release_apacket(p);
+        __atomic_sub_fetch(&t->write_pending, 1, __ATOMIC_RELEASE);
     }
+}
+
+int transport_write_pending(Transport *t) {
+    return __atomic_load_n(&t->write_pending, __ATOMIC_ACQUIRE);
 }
 
 void stop_transport(Transport *t) {

@@ -9,9 +9,10 @@
 // registered Transport has a socket pair to the main thread: its reading
 // thread (output_thread) passes the packets it reads from the link to the
 // main thread, and its writing thread (input_thread) writes to the link the
-// packets the main thread sends with send_packet. Packets cross by reference,
-// one pointer per message; ownership travels with the reference and the
-// payload is never copied.
+// packets the main thread sends with send_packet, unless send_packet could
+// write them at once itself (see "Direct writes" below). Packets cross by
+// reference, one pointer per message; ownership travels with the reference
+// and the payload is never copied.
 //
 // A start/stop handshake with "SYNC" packets through the main thread makes the
 // writing thread forward only while the main thread considers the link up,
@@ -63,8 +64,16 @@ struct Transport {
     // Reads one packet from the link into `p` (header, checks, payload).
     // Returns 0 or -1. Reading thread.
     int (*remote_read)(apacket *p, Transport *t);
-    // Writes one packet to the link. Returns 0 or -1. Writing thread.
+    // Writes the rest of one packet to the link: its encoded bytes (header,
+    // then payload) after the first `p->link_sent`, waiting as long as the
+    // link needs. Returns 0 or -1. Writing thread.
     int (*remote_write)(apacket *p, Transport *t);
+    // Writes as much of one packet as the link takes without waiting,
+    // advancing `p->link_sent`. Returns 1 when the whole packet is written,
+    // 0 when the link cannot take the rest now (remote_write finishes it),
+    // -1 when the link has failed. Optional: null sends every packet through
+    // the writing thread. Called by send_packet with write_lock held.
+    int (*remote_try_write)(apacket *p, Transport *t);
     // Non-zero when whole-file transfers through the data port can be used.
     int (*data_port_available)(Transport *t);
     // Records whether the peer supports the data port (from its banner).
@@ -99,6 +108,19 @@ struct Transport {
     uint8_t token[20];                  // last token sent by the key authentications
     uint32_t failed_auth_count;         // consecutive failed signature checks
 
+    // Direct writes. A packet normally crosses to the writing thread, which
+    // costs a wake-up per packet; when that thread has nothing left to write,
+    // send_packet writes the packet to the link itself if the link takes it
+    // without waiting, and hands over only what it cannot write at once.
+    // write_lock serializes the direct writes and the writing thread's
+    // activation and exit: a direct write happens only while the thread is
+    // active (the link is up and not yet released) and write_pending is 0.
+    pthread_mutex_t write_lock;
+    int writer_active; // guarded by write_lock
+    // Packets handed to the writing thread and not yet written by it;
+    // raised under write_lock, lowered atomically by the thread.
+    int write_pending;
+
     // 1 once the daemon has sent this peer its own connect banner (the peer
     // has passed the identity check). Stream packets are served only while it
     // is set; every step that takes the Transport offline clears it. Main
@@ -127,11 +149,17 @@ void add_tcp_transport(int fd, const char *name);
 // the serial. Any thread.
 void add_usb_transport(usb_handle *usb, const char *name, int writable);
 
-// Seals `p` (checksum and magic) and hands it to the writing thread of `t`.
-// Takes ownership of `p` in every case. Normally called on the main thread;
-// a single write carries the reference, so concurrent senders never
-// interleave.
+// Seals `p` (checksum and magic) and writes it to the link of `t`: directly
+// when the writing thread is idle and the link takes the packet without
+// waiting, otherwise (or for what the link could not take) through the
+// writing thread. Packets from one thread reach the link in the order they
+// were sent. Takes ownership of `p` in every case. Normally called on the
+// main thread; concurrent senders never interleave on the link.
 void send_packet(apacket *p, Transport *t);
+
+// Number of packets sent to `t` that its writing thread has not finished
+// writing yet. Any thread.
+int transport_write_pending(Transport *t);
 
 // Calls the Transport's `stop` operation, once over the Transport's life.
 // Any thread.

@@ -137,35 +137,58 @@ static int remote_read(apacket *p, Transport *t) {
     return 0;
 }
 
+// The packet's bytes not yet on the link, as at most two parts: what is left
+// of the encoded header, then of the payload. Returns the number of parts.
+static int unsent_parts(apacket *p, uint8_t header[PACKET_HEADER_SIZE], iovec parts[2]) {
+    uint32_t length =
+        p->msg.data_length <= (uint32_t)MAX_PAYLOAD ? p->msg.data_length : (uint32_t)MAX_PAYLOAD;
+    amessage_encode(&p->msg, header);
+    uint32_t sent = p->link_sent;
+    int count = 0;
+    if (sent < PACKET_HEADER_SIZE) parts[count++] = {header + sent, PACKET_HEADER_SIZE - sent};
+    uint32_t payload_sent = sent > PACKET_HEADER_SIZE ? sent - PACKET_HEADER_SIZE : 0;
+    if (payload_sent < length) parts[count++] = {p->data + payload_sent, length - payload_sent};
+    return count;
+}
+
 // Writes the header and the payload with one gathering write (more only if
 // the socket takes part of it), so that a packet leaves in one piece and its
 // payload is not copied on the way.
 static int remote_write(apacket *p, Transport *t) {
-    uint8_t header[PACKET_HEADER_SIZE];
-    uint32_t length =
-        p->msg.data_length <= (uint32_t)MAX_PAYLOAD ? p->msg.data_length : (uint32_t)MAX_PAYLOAD;
-    amessage_encode(&p->msg, header);
-    iovec parts[2] = {{header, sizeof(header)}, {p->data, length}};
-    iovec *next = parts;
-    int count = length != 0 ? 2 : 1;
-    while (count > 0) {
-        ssize_t n = writev(t->sock_fd, next, count);
+    for (;;) {
+        uint8_t header[PACKET_HEADER_SIZE];
+        iovec parts[2];
+        int count = unsent_parts(p, header, parts);
+        if (count == 0) return 0;
+        ssize_t n = writev(t->sock_fd, parts, count);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
             LOG_ERROR(" write terminated");
             return -1;
         }
-        while (count > 0 && (size_t)n >= next->iov_len) {
-            n -= (ssize_t)next->iov_len;
-            next++;
-            count--;
-        }
-        if (count > 0) {
-            next->iov_base = static_cast<uint8_t *>(next->iov_base) + n;
-            next->iov_len -= (size_t)n;
-        }
+        p->link_sent += (uint32_t)n;
     }
-    return 0;
+}
+
+// As remote_write, but only what the socket takes now.
+static int remote_try_write(apacket *p, Transport *t) {
+    for (;;) {
+        uint8_t header[PACKET_HEADER_SIZE];
+        iovec parts[2];
+        int count = unsent_parts(p, header, parts);
+        if (count == 0) return 1;
+        msghdr m = {};
+        m.msg_iov = parts;
+        m.msg_iovlen = (size_t)count;
+        ssize_t n = sendmsg(t->sock_fd, &m, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return 0;
+        if (n <= 0) {
+            LOG_ERROR(" write terminated");
+            return -1;
+        }
+        p->link_sent += (uint32_t)n;
+    }
 }
 
 static int tcp_data_port_available(Transport *) {
@@ -206,6 +229,7 @@ static int tcp_transfer_control(Transport *, int) {
 void setup_tcp_transport(Transport *t, int fd) {
     t->remote_read = remote_read;
     t->remote_write = remote_write;
+    t->remote_try_write = remote_try_write;
     t->data_port_available = tcp_data_port_available;
     t->set_peer_data_port = tcp_set_peer_data_port;
     t->send_file_to_remote = send_file_to_remote;

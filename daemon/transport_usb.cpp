@@ -27,18 +27,48 @@ static int remote_read(apacket *p, Transport *t) {
     return 0;
 }
 
+// The header goes as one transfer and the payload (if any) as another;
+// `link_sent` is 0, the header's size or the whole packet.
 static int remote_write(apacket *p, Transport *t) {
-    uint8_t header[PACKET_HEADER_SIZE];
-    amessage_encode(&p->msg, header);
-    if (usb_write(t->usb, header, sizeof(header)) != 0) {
-        LOG_ERROR("remote usb: 1 - write terminated");
-        return -1;
+    if (p->link_sent < PACKET_HEADER_SIZE) {
+        uint8_t header[PACKET_HEADER_SIZE];
+        amessage_encode(&p->msg, header);
+        if (usb_write(t->usb, header, sizeof(header)) != 0) {
+            LOG_ERROR("remote usb: 1 - write terminated");
+            return -1;
+        }
+        p->link_sent = PACKET_HEADER_SIZE;
     }
-    if (p->msg.data_length != 0 && usb_write(t->usb, p->data, (int)p->msg.data_length) != 0) {
-        LOG_ERROR("remote usb: 2 - write terminated");
-        return -1;
+    if (p->msg.data_length != 0 && p->link_sent == PACKET_HEADER_SIZE) {
+        if (usb_write(t->usb, p->data, (int)p->msg.data_length) != 0) {
+            LOG_ERROR("remote usb: 2 - write terminated");
+            return -1;
+        }
+        p->link_sent += p->msg.data_length;
     }
     return 0;
+}
+
+static int remote_try_write(apacket *p, Transport *t) {
+    if (p->link_sent < PACKET_HEADER_SIZE) {
+        uint8_t header[PACKET_HEADER_SIZE];
+        amessage_encode(&p->msg, header);
+        int r = usb_try_write(t->usb, header, sizeof(header));
+        if (r <= 0) {
+            if (r < 0) LOG_ERROR("remote usb: 1 - write terminated");
+            return r;
+        }
+        p->link_sent = PACKET_HEADER_SIZE;
+    }
+    if (p->msg.data_length != 0 && p->link_sent == PACKET_HEADER_SIZE) {
+        int r = usb_try_write(t->usb, p->data, (int)p->msg.data_length);
+        if (r <= 0) {
+            if (r < 0) LOG_ERROR("remote usb: 2 - write terminated");
+            return r;
+        }
+        p->link_sent += p->msg.data_length;
+    }
+    return 1;
 }
 
 static int usb_data_port_available(Transport *t) {
@@ -80,6 +110,7 @@ static int usb_transfer_control_op(Transport *t, int value) {
 void setup_usb_transport(Transport *t, usb_handle *h, int state) {
     t->remote_read = remote_read;
     t->remote_write = remote_write;
+    t->remote_try_write = remote_try_write;
     t->data_port_available = usb_data_port_available;
     t->set_peer_data_port = usb_set_peer_data_port;
     t->send_file_to_remote = usb_send_file_to_remote;

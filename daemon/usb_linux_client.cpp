@@ -172,6 +172,17 @@ int usb_write(usb_handle *h, const void *data, int length) {
     return 0;
 }
 
+int usb_try_write(usb_handle *h, const void *data, int length) {
+    int fd = h->fd;
+    int n = (int)usb_gadget_try_write(fd, data, (size_t)length);
+    if (n == 0) return 0;
+    if (n != length) {
+        LOG_ERROR("ERROR: fd = %d, n = %d", fd, n);
+        return -1;
+    }
+    return 1;
+}
+
 static int usb_file_transfer_request(usb_handle *h, unsigned long request, int file, int length) {
     usb_file_transfer record = {};
     record.fd = file;

@@ -37,6 +37,11 @@ void usb_init();
 [[nodiscard]] int usb_read(usb_handle *h, void *data, int length);
 [[nodiscard]] int usb_write(usb_handle *h, const void *data, int length);
 
+// One transfer of `length` bytes to the device if it takes it without
+// waiting. Returns 1 when sent, 0 when it would have to wait (nothing sent),
+// or -1 after logging a failure. Any thread, for a descriptor that is open.
+[[nodiscard]] int usb_try_write(usb_handle *h, const void *data, int length);
+
 // Moves `length` bytes of the open file `file` to the host (or from the host
 // into it) through the data port; a busy port is retried three times, 1 ms
 // apart. Returns 0 once the driver has taken the whole transfer, or -1 after

@@ -33,9 +33,10 @@ void wex_disable_cdrom();
 // One protocol packet. The header is kept decoded; the links encode it to and
 // decode it from the wire with amessage_encode/amessage_decode.
 struct apacket {
-    apacket *link;     // next packet in a stream's pending queue
-    uint32_t fill_len; // valid payload bytes, as seen by a stream
-    uint8_t *cursor;   // a stream's position inside `data`
+    apacket *link;      // next packet in a stream's pending queue
+    uint32_t fill_len;  // valid payload bytes, as seen by a stream
+    uint8_t *cursor;    // a stream's position inside `data`
+    uint32_t link_sent; // encoded bytes (header, then payload) already on the link
     amessage msg;
     uint8_t data[MAX_PAYLOAD];
 };

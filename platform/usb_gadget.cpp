@@ -162,6 +162,18 @@ int usb_gadget_open(const char *path) {
     return -1;
 }
 
+ssize_t usb_gadget_try_write(int fd, const void *data, size_t length) {
+    for (;;) {
+        // The emulated node is a SEQPACKET socket: a send takes the whole
+        // transfer or nothing.
+        ssize_t n = send(fd, data, length, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n >= 0) return n;
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOTSOCK) return 0;
+        return -1;
+    }
+}
+
 // Carries one control request to the link and waits for its answer, which
 // for a file request comes once the link has moved the whole file.
 static int link_request(link_entry *e, unsigned long request, void *arg) {

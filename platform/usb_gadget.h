@@ -12,7 +12,9 @@
 // thread-safe.
 #pragma once
 
+#include <stddef.h>
 #include <stdint.h>
+#include <sys/types.h>
 
 // Driver control requests.
 enum : unsigned long {
@@ -31,6 +33,12 @@ enum : unsigned long {
 // result) on success, -1 with errno on failure (EBUSY when the data port is
 // busy, EINVAL or ENOTTY for an unsupported request).
 [[nodiscard]] int usb_gadget_ioctl(int fd, unsigned long request, void *arg);
+
+// Writes one transfer of `length` bytes if the link can take it without
+// waiting. Returns `length`, 0 when the transfer would have to wait (also when
+// the node cannot tell, for a character device; then use write()), or -1 with
+// errno when the link has failed. Never raises SIGPIPE.
+[[nodiscard]] ssize_t usb_gadget_try_write(int fd, const void *data, size_t length);
 
 // Ends the device connection and closes the descriptor. A read() or write()
 // blocked on `fd` in another thread returns an error or end of file.

@@ -4,6 +4,7 @@
 // end and runs the event loop itself.
 #include "transport.h"
 
+#include "transport_local.h"
 #include "transport_usb.h"
 #include "usb_linux_client.h"
 
@@ -21,6 +22,7 @@
 
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -231,6 +233,226 @@ TEST_F(TransportTest, ReadFailuresEndTheTransportInOrder) {
             n = host_recv(&byte, 1);
         EXPECT_EQ(n, 0);
     }
+}
+
+// Packets go straight to the link while it takes them and through the
+// writing thread once it is full, with a packet cut short by a full link
+// finished by the thread; the peer must see every packet whole and in order.
+// USB links take whole transfers; TCP takes any number of bytes.
+TEST_F(TransportTest, PacketsKeepTheirOrderWhenTheLinkFills) {
+    struct Case {
+        const char *name;
+        int type;
+        void (*setup)(Transport *, int fd, usb_handle *);
+    };
+    const Case cases[] = {
+        {"usb", SOCK_SEQPACKET,
+         [](Transport *t, int, usb_handle *h) { setup_usb_transport(t, h, CS_OFFLINE); }},
+        {"tcp", SOCK_STREAM,
+         [](Transport *t, int fd, usb_handle *) { setup_tcp_transport(t, fd); }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        int fds[2];
+        ASSERT_EQ(socketpair(AF_UNIX, c.type | SOCK_CLOEXEC, 0, fds), 0);
+        // Small buffers: the link fills after a few packets.
+        int size = 4096;
+        ASSERT_EQ(setsockopt(fds[0], SOL_SOCKET, SO_SNDBUF, &size, sizeof(size)), 0);
+        ASSERT_EQ(setsockopt(fds[1], SOL_SOCKET, SO_RCVBUF, &size, sizeof(size)), 0);
+        close(usb_.fd);
+        close(host_);
+        usb_.fd = fds[0];
+        host_ = fds[1];
+        Transport proto = {};
+        c.setup(&proto, fds[0], &usb_);
+        Transport *t = transport_add_for_test(&proto, "link");
+        ASSERT_TRUE(loop_run_until([] { return transport_count_for_test() == 1; }));
+
+        // The loop echoes the start "SYNC"; once the writing thread has taken
+        // it, the link is up.
+        ASSERT_TRUE(loop_run_until([&] {
+            pthread_mutex_lock(&t->write_lock);
+            int active = t->writer_active;
+            pthread_mutex_unlock(&t->write_lock);
+            return active != 0 && transport_write_pending(t) == 0;
+        }));
+
+        // With the writing thread idle and room on the link, the packet is
+        // there when send_packet returns.
+        apacket *first = get_apacket();
+        first->msg.command = A_OKAY;
+        first->msg.arg0 = 1000;
+        send_packet(first, t);
+        pollfd pfd = {host_, POLLIN, 0};
+        EXPECT_EQ(poll(&pfd, 1, 0), 1);
+
+        uint8_t header[PACKET_HEADER_SIZE];
+        ASSERT_EQ(host_recv(header, sizeof(header)), PACKET_HEADER_SIZE);
+
+        // Rounds of more than the link holds, the sizes shifting from round
+        // to round so that the link fills at many points of a packet. In the
+        // first rounds the host reads only after the round has been sent; in
+        // the others it reads meanwhile, so that room appears on the link
+        // while the writing thread still has packets to write.
+        const int kRounds = 40, kPerRound = 12;
+        for (int round = 0; round < kRounds; round++) {
+            SCOPED_TRACE(round);
+            bool concurrent = round >= kRounds / 2;
+            std::vector<uint32_t> lengths;
+            size_t want = 0;
+            for (int i = 0; i < kPerRound; i++) {
+                uint32_t length = (i + round) % 7 == 0
+                                      ? 0
+                                      : (uint32_t)((round * 997 + i * 397) % MAX_PAYLOAD) + 1;
+                lengths.push_back(length);
+                want += PACKET_HEADER_SIZE + length;
+            }
+            std::string stream;
+            auto read_round = [&] {
+                std::vector<char> buffer(65536);
+                while (stream.size() < want) {
+                    ssize_t n = host_recv(buffer.data(), buffer.size());
+                    if (n <= 0) return;
+                    stream.append(buffer.data(), (size_t)n);
+                }
+            };
+            std::thread reader;
+            if (concurrent) reader = std::thread(read_round);
+            for (int i = 0; i < kPerRound; i++) {
+                uint32_t length = lengths[i];
+                apacket *p = get_apacket();
+                p->msg.command = length == 0 ? A_OKAY : A_WRTE;
+                p->msg.arg0 = (uint32_t)i;
+                p->msg.data_length = length;
+                memset(p->data, 'a' + (round + i) % 26, length);
+                send_packet(p, t);
+            }
+
+            if (concurrent)
+                reader.join();
+            else
+                read_round();
+            ASSERT_EQ(stream.size(), want);
+            size_t at = 0;
+            for (int i = 0; i < kPerRound; i++) {
+                amessage msg;
+                amessage_decode(reinterpret_cast<const uint8_t *>(stream.data() + at), &msg);
+                at += PACKET_HEADER_SIZE;
+                ASSERT_EQ(msg.arg0, (uint32_t)i);
+                ASSERT_EQ(msg.data_length, lengths[i]);
+                EXPECT_EQ(msg.magic, msg.command ^ 0xFFFFFFFFu);
+                EXPECT_EQ(stream.substr(at, lengths[i]),
+                          std::string(lengths[i], (char)('a' + (round + i) % 26)));
+                at += lengths[i];
+            }
+            ASSERT_TRUE(loop_run_until([&] { return transport_write_pending(t) == 0; }));
+        }
+
+        shutdown(host_, SHUT_RDWR);
+        ASSERT_TRUE(loop_run_until([] { return transport_count_for_test() == 0; }));
+    }
+}
+
+// A link whose blocking write waits for the test's go-ahead and whose
+// non-blocking write takes a packet unless told the link is full; every
+// packet written is recorded by its arg0, in link order.
+struct GatedLink {
+    pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
+    pthread_cond_t changed = PTHREAD_COND_INITIALIZER;
+    bool open_gate = false;
+    bool full = false;
+    bool stopped = false;
+    std::vector<uint32_t> written;
+};
+GatedLink gated;
+
+int gated_read(apacket *, Transport *) {
+    pthread_mutex_lock(&gated.lock);
+    while (!gated.stopped)
+        pthread_cond_wait(&gated.changed, &gated.lock);
+    pthread_mutex_unlock(&gated.lock);
+    return -1;
+}
+
+int gated_write(apacket *p, Transport *) {
+    pthread_mutex_lock(&gated.lock);
+    while (!gated.open_gate && !gated.stopped)
+        pthread_cond_wait(&gated.changed, &gated.lock);
+    gated.written.push_back(p->msg.arg0);
+    pthread_mutex_unlock(&gated.lock);
+    return 0;
+}
+
+int gated_try_write(apacket *p, Transport *) {
+    pthread_mutex_lock(&gated.lock);
+    int r = gated.full ? 0 : 1;
+    if (r) gated.written.push_back(p->msg.arg0);
+    pthread_mutex_unlock(&gated.lock);
+    return r;
+}
+
+void gated_stop(Transport *) {
+    pthread_mutex_lock(&gated.lock);
+    gated.stopped = true;
+    pthread_cond_broadcast(&gated.changed);
+    pthread_mutex_unlock(&gated.lock);
+}
+
+void gated_close(Transport *) {}
+
+// Once a packet has gone to the writing thread, later ones wait behind it
+// even when the link would take them at once.
+TEST_F(TransportTest, APacketNeverOvertakesOnesTheWritingThreadHolds) {
+    gated.open_gate = gated.full = gated.stopped = false;
+    gated.written.clear();
+    Transport proto = {};
+    proto.remote_read = gated_read;
+    proto.remote_write = gated_write;
+    proto.remote_try_write = gated_try_write;
+    proto.stop = gated_stop;
+    proto.close = gated_close;
+    proto.sync_token = 1;
+    Transport *t = transport_add_for_test(&proto, "gated");
+    ASSERT_TRUE(loop_run_until([&] {
+        if (transport_count_for_test() != 1) return false;
+        pthread_mutex_lock(&t->write_lock);
+        int active = t->writer_active;
+        pthread_mutex_unlock(&t->write_lock);
+        return active != 0 && transport_write_pending(t) == 0;
+    }));
+
+    auto send = [&](uint32_t id) {
+        apacket *p = get_apacket();
+        p->msg.command = A_OKAY;
+        p->msg.arg0 = id;
+        send_packet(p, t);
+    };
+    send(1); // written at once
+    pthread_mutex_lock(&gated.lock);
+    gated.full = true;
+    pthread_mutex_unlock(&gated.lock);
+    send(2); // the link is full: the writing thread takes it and waits
+    pthread_mutex_lock(&gated.lock);
+    gated.full = false;
+    pthread_mutex_unlock(&gated.lock);
+    send(3); // the link has room again, but 2 is not written yet
+    send(4);
+    EXPECT_EQ(transport_write_pending(t), 3);
+
+    pthread_mutex_lock(&gated.lock);
+    gated.open_gate = true;
+    pthread_cond_broadcast(&gated.changed);
+    pthread_mutex_unlock(&gated.lock);
+    ASSERT_TRUE(loop_run_until([&] { return transport_write_pending(t) == 0; }));
+    send(5); // the thread is idle again: written at once
+    pthread_mutex_lock(&gated.lock);
+    EXPECT_EQ(gated.written, (std::vector<uint32_t>{1, 2, 3, 4, 5}));
+    pthread_mutex_unlock(&gated.lock);
+
+    stop_transport(t);
+    ASSERT_TRUE(loop_run_until([] { return transport_count_for_test() == 0; }));
 }
 
 TEST_F(TransportTest, WatchesRunInOrderAndMayRemoveThemselves) {
