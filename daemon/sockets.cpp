@@ -16,7 +16,8 @@ pthread_mutex_t socket_list_lock = PTHREAD_MUTEX_INITIALIZER;
 // registration order, new ones at the tail.
 #define SOCKET_LIST_HEAD(name)                                                                     \
     {                                                                                              \
-        &name, &name, 0, 0, 0, nullptr, {}, -1, nullptr, nullptr, nullptr, nullptr, {}             \
+        &name, &name, 0, 0, 0, nullptr, {}, -1, nullptr, nullptr, nullptr, nullptr, {}, 0,         \
+            nullptr, 0                                                                             \
     }
 static Socket socket_list = SOCKET_LIST_HEAD(socket_list);
 static Socket closing_list = SOCKET_LIST_HEAD(closing_list);
@@ -152,7 +153,29 @@ static int local_socket_deliver(Socket *s, apacket *p) {
 
 static void local_socket_event(int fd, unsigned events, void *context);
 
+// Hands `p` to the peer. Returns the peer's result (negative: the socket has
+// gone).
+static int local_socket_send(Socket *s, apacket *p) {
+    int result = s->peer->ops->deliver(s->peer, p);
+    if (result > 0) s->awaiting_okay = 1;
+    return result;
+}
+
 static void local_socket_ready(Socket *s) {
+    s->awaiting_okay = 0;
+    // What was read while the host held the last packet goes now, and an end
+    // of stream found meanwhile closes the stream after it.
+    apacket *p = s->read_ahead;
+    s->read_ahead = nullptr;
+    if (p != nullptr && s->peer != nullptr) {
+        if (local_socket_send(s, p) < 0) return;
+    } else {
+        release_apacket(p);
+    }
+    if (s->read_ahead_end) {
+        s->ops->on_close(s);
+        return;
+    }
     fdevent_add_interest(&s->event, EV_READ);
     // After a forced end of stream the descriptor may never become readable
     // again (children of the shell keep the terminal open without writing),
@@ -195,13 +218,17 @@ static void local_socket_event(int fd, unsigned events, void *context) {
 
     if ((events & EV_WRITE) && local_socket_drain(s) != 0) return;
     if (!(events & EV_READ)) return;
+    // One packet ahead at most.
+    if (s->read_ahead != nullptr || s->read_ahead_end) {
+        fdevent_remove_interest(&s->event, EV_READ);
+        return;
+    }
 
+    // While the host holds a packet, this read is one ahead.
+    bool ahead = s->awaiting_okay != 0;
     apacket *p = get_apacket();
     uint32_t filled = 0;
     bool end_of_stream = false;
-    // The outcome that decides a forced close: 0 when the read found no more
-    // data for now, otherwise the last result of the peer's deliver.
-    int result = 0;
     while (filled < MAX_PAYLOAD) {
         ssize_t r = read(fd, p->data + filled, MAX_PAYLOAD - filled);
         if (r > 0) {
@@ -216,16 +243,28 @@ static void local_socket_event(int fd, unsigned events, void *context) {
 
     if (filled == 0 || s->peer == nullptr) {
         release_apacket(p);
+        // A forced end of stream counts once nothing more is there to send.
+        if (s->event.eof_forced && terminal_session_ended(fd)) end_of_stream = true;
+    } else if (ahead) {
+        // Kept for the host's "OKAY".
+        p->fill_len = filled;
+        s->read_ahead = p;
+        s->read_ahead_end = end_of_stream;
+        fdevent_remove_interest(&s->event, EV_READ);
+        return;
     } else {
         p->fill_len = filled;
-        result = s->peer->ops->deliver(s->peer, p);
-        if (result < 0) return;
-        // The host has to acknowledge this packet before the next is read.
-        if (result > 0) fdevent_remove_interest(&s->event, EV_READ);
+        if (local_socket_send(s, p) < 0) return;
     }
 
-    if (end_of_stream || (s->event.eof_forced && result == 0 && terminal_session_ended(fd)))
-        s->ops->on_close(s);
+    if (!end_of_stream) return;
+    if (ahead) {
+        // The stream closes once the host has taken its last packet.
+        s->read_ahead_end = 1;
+        fdevent_remove_interest(&s->event, EV_READ);
+        return;
+    }
+    s->ops->on_close(s);
 }
 
 Socket *create_local_socket(int fd) {
@@ -267,6 +306,8 @@ static void destroy_local_socket(Socket *s) {
         release_apacket(p);
     }
     s->pending_last = nullptr;
+    release_apacket(s->read_ahead);
+    s->read_ahead = nullptr;
     unlink_socket(s);
     free(s);
     if (exit_daemon) {

@@ -5,10 +5,13 @@
 // socket pair, a shell's pseudo-terminal master, a TCP or local-domain
 // connection, a device file) and registered with the event loop; the remote
 // socket stands for the host's end and sends what it is given on its
-// Transport. Flow control is one packet in flight per direction: a local
-// socket stops reading after handing a packet to its peer until the host's
-// "OKAY" comes back, and the "OKAY" for a host "WRTE" is sent only once its
-// bytes have been written to the descriptor.
+// Transport. Flow control is one packet in flight per direction: after a
+// local socket has handed a packet to its peer, the next one goes only once
+// the host's "OKAY" has come back, and the "OKAY" for a host "WRTE" is sent
+// only once its bytes have been written to the descriptor. While the host
+// holds a packet, the local socket reads at most one more ahead, so that the
+// next packet leaves as soon as the "OKAY" arrives; an end of stream found
+// meanwhile is acted on only after that "OKAY" too.
 //
 // Threads: every operation here runs on the main thread. socket_list_lock
 // guards the socket list, the closing list and the id counter, as the
@@ -55,6 +58,9 @@ struct Socket {
     const socket_ops *ops;
     Transport *transport;             // remote: the link its packets go out on
     transport_watch disconnect_watch; // remote: watch on `transport`
+    int awaiting_okay;                // local: the peer holds a packet from it
+    apacket *read_ahead;              // local: the next packet, read while awaiting_okay
+    int read_ahead_end;               // local: the stream ended while awaiting_okay
 };
 
 // Guards the socket list, the closing list and the id counter. Not recursive.

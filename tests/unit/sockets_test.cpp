@@ -188,7 +188,7 @@ TEST_F(SocketsTest, OnePacketInFlightFromTheDevice) {
             EXPECT_EQ(w.arg1, 77u);
             EXPECT_LE(w.data.size(), (size_t)MAX_PAYLOAD);
             received += w.data;
-            // Without the "OKAY" nothing more is read.
+            // Without the "OKAY" nothing more is sent.
             run_passes(3);
             EXPECT_TRUE(nothing_sent(t_));
             s->ops->on_ready(s);
@@ -294,6 +294,61 @@ TEST_F(SocketsTest, EndOfStreamSendsCloseAfterTheData) {
     EXPECT_EQ(c.command, A_CLSE);
     EXPECT_EQ(c.arg0, 0u);
     EXPECT_EQ(c.arg1, 77u);
+}
+
+// While the host holds a packet, what the descriptor still has (data, its
+// end, or both) waits for the host's "OKAY": the stream never closes before
+// the host has taken its last packet, and a host "CLSE" meanwhile drops what
+// was waiting.
+TEST_F(SocketsTest, WhatFollowsAnUnacknowledgedPacketWaitsForItsOkay) {
+    struct Case {
+        const char *name;
+        size_t written;         // bytes the service writes before it closes
+        bool host_closes;       // the host sends "CLSE" instead of "OKAY"
+        const char *after_okay; // commands sent after the "OKAY": W = WRTE, C = CLSE
+    };
+    const Case cases[] = {
+        {"data and end", MAX_PAYLOAD + 5, false, "WC"},
+        {"end alone", MAX_PAYLOAD, false, "C"},
+        {"host closes", 2 * MAX_PAYLOAD, true, ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Socket *s = open_stream(t_);
+        uint32_t id = s->id;
+        std::string data(c.written, 'z');
+        ASSERT_EQ(write(service_, data.data(), data.size()), (ssize_t)data.size());
+        close(service_);
+        ASSERT_TRUE(loop_run_until([&] { return !nothing_sent(t_); }));
+        Sent first = next_sent(t_);
+        EXPECT_EQ(first.command, A_WRTE);
+        EXPECT_EQ(first.data.size(), (size_t)MAX_PAYLOAD);
+        run_passes(5);
+        EXPECT_TRUE(nothing_sent(t_));
+        ASSERT_NE(find_socket(id), nullptr);
+
+        if (c.host_closes) {
+            s->ops->on_close(s);
+            Sent close_sent = next_sent(t_);
+            EXPECT_EQ(close_sent.command, A_CLSE);
+            EXPECT_EQ(close_sent.arg0, 0u);
+            EXPECT_EQ(find_socket(id), nullptr);
+            run_passes(3);
+            EXPECT_TRUE(nothing_sent(t_));
+            continue;
+        }
+        s->ops->on_ready(s);
+        std::string commands;
+        std::string rest;
+        while (!nothing_sent(t_)) {
+            Sent next = next_sent(t_);
+            commands += next.command == A_WRTE ? 'W' : next.command == A_CLSE ? 'C' : '?';
+            rest += next.data;
+        }
+        EXPECT_EQ(commands, c.after_okay);
+        EXPECT_EQ(first.data + rest, data);
+        EXPECT_EQ(find_socket(id), nullptr);
+    }
 }
 
 // Going offline closes the local ends without sending anything; a stopped
