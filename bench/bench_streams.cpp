@@ -21,7 +21,8 @@
 // Needs root (the emulated phone uses namespaces). Its files live in a
 // temporary directory under /var/tmp that is removed at the end, and the
 // phone is stopped, also when a step fails or the whole run overstays its
-// time. Usage: bench_streams [--streams N] [--mib N] [--runs N]
+// time. Usage: bench_streams [--streams N] [--mib N] [--runs N] [--turns N]
+// (--turns: runs of each throughput flow, the fastest counting; default 2)
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -452,7 +453,13 @@ void print_flow(const char *what, const Flow &f, double bound, bool goal) {
            (double)f.bytes / (double)f.packets, f.short_packets);
 }
 
-void throughput(Phone *phone, uint64_t size) {
+// The faster of two runs of the same flow.
+Flow faster(const Flow &a, const Flow &b) {
+    if (a.seconds <= 0) return b;
+    return (double)b.bytes / b.seconds > (double)a.bytes / a.seconds ? b : a;
+}
+
+void throughput(Phone *phone, uint64_t size, int turns) {
     std::string shell = "shell:head -c " + std::to_string(size) + " /dev/zero";
     printf("throughput: \"%s\" read by the host, against one packet in flight\n"
            "            on a second link of the same kind (24 + 4096 bytes, 24-byte "
@@ -468,14 +475,20 @@ void throughput(Phone *phone, uint64_t size) {
     const link_bound_pinning settings[] = {{"one CPU", 0, 0, 0}, {"two CPUs", 0, 1, -1}};
     uint32_t local = 100000;
     for (const link_bound_pinning &pin : settings) {
-        // The bound is taken before and after the streams and its better run
-        // counts: other work on the machine slows a run, never speeds it up.
+        // The bound is taken before and after each turn of the streams, and
+        // the fastest run of each counts: other work on the machine slows a
+        // run, never speeds it up.
         double bound = bench_phone_bound(&phone->emu, &pin);
-        bench_phone_pin(&phone->emu, &pin);
-        Flow f = read_stream(phone, local++, shell, size, false);
-        Flow raw = read_stream(phone, local++, "dev:/dev/zero", size, true);
-        double terminal = terminal_alone(shell.substr(strlen("shell:")), size, pin.device);
-        bound = std::max(bound, bench_phone_bound(&phone->emu, &pin));
+        Flow f, raw;
+        double terminal = 0;
+        for (int turn = 0; turn < turns; turn++) {
+            bench_phone_pin(&phone->emu, &pin);
+            f = faster(f, read_stream(phone, local++, shell, size, false));
+            raw = faster(raw, read_stream(phone, local++, "dev:/dev/zero", size, true));
+            terminal = std::max(terminal,
+                                terminal_alone(shell.substr(strlen("shell:")), size, pin.device));
+            bound = std::max(bound, bench_phone_bound(&phone->emu, &pin));
+        }
         std::string link_cpu = pin.link < 0 ? "any" : std::to_string(pin.link);
         printf("  %s (host on CPU %d, daemon on CPU %d, link on CPU %s): bound %.1f MiB/s\n",
                pin.name, pin.host, pin.device, link_cpu.c_str(), bench_mib(bound));
@@ -540,7 +553,7 @@ void latency(Phone *phone, int runs) {
 } // namespace
 
 int main(int argc, char **argv) {
-    int streams = 2000, runs = 50;
+    int streams = 2000, runs = 50, turns = 2;
     uint64_t size_mib = 256;
     for (int i = 1; i < argc; i++) {
         bool has_value = i + 1 < argc;
@@ -550,12 +563,15 @@ int main(int argc, char **argv) {
             size_mib = strtoull(argv[++i], nullptr, 10);
         else if (strcmp(argv[i], "--runs") == 0 && has_value)
             runs = atoi(argv[++i]);
+        else if (strcmp(argv[i], "--turns") == 0 && has_value)
+            turns = atoi(argv[++i]);
         else {
-            fprintf(stderr, "usage: bench_streams [--streams N] [--mib N] [--runs N]\n");
+            fprintf(stderr,
+                    "usage: bench_streams [--streams N] [--mib N] [--runs N] [--turns N]\n");
             return 2;
         }
     }
-    if (streams < 1 || runs < 1 || size_mib < 1) {
+    if (streams < 1 || runs < 1 || turns < 1 || size_mib < 1) {
         fprintf(stderr, "bench_streams: counts must be positive\n");
         return 2;
     }
@@ -584,7 +600,7 @@ int main(int argc, char **argv) {
     printf("streams over the emulated USB link (%s)\n\n", ZORO_BUILD_DIR);
     fflush(stdout);
     bool clean = scale(&phone, phone.emu.state + "/root", streams);
-    throughput(&phone, size_mib << 20);
+    throughput(&phone, size_mib << 20, turns);
     latency(&phone, runs);
 
     wex_close(phone.conn);

@@ -16,7 +16,8 @@
 //
 // Needs root (the emulated phone uses namespaces). Files live in a temporary
 // directory that is removed at the end; the phone is stopped. Usage:
-//   bench_sync [--mib N] [--stream-mib N]
+//   bench_sync [--mib N] [--stream-mib N] [--turns N]
+// (--turns: runs of each transfer, the fastest counting; default 2)
 #include <fcntl.h>
 #include <signal.h>
 #include <stdint.h>
@@ -279,12 +280,16 @@ double copy_reference(const std::string &source, const std::string &target, uint
 
 int main(int argc, char **argv) {
     uint64_t mib = 256, stream_mib = 256;
+    int turns = 2;
     for (int i = 1; i + 1 < argc; i += 2) {
         if (strcmp(argv[i], "--mib") == 0)
             mib = strtoull(argv[i + 1], nullptr, 10);
         else if (strcmp(argv[i], "--stream-mib") == 0)
             stream_mib = strtoull(argv[i + 1], nullptr, 10);
+        else if (strcmp(argv[i], "--turns") == 0)
+            turns = atoi(argv[i + 1]);
     }
+    if (turns < 1 || mib < 1 || stream_mib < 1) bench_die("sizes and turns must be positive");
     if (geteuid() != 0) bench_die("needs root: the emulated phone uses namespaces");
     if (std::thread::hardware_concurrency() < 2) bench_die("needs two CPUs");
     signal(SIGPIPE, SIG_IGN);
@@ -310,13 +315,24 @@ int main(int argc, char **argv) {
     for (const link_bound_pinning &pin : settings) {
         bench_phone_pin(&phone.emu, &pin);
         // The bound is measured around each transfer and its best burst
-        // counts: the machine's other work slows a burst, never speeds it up.
+        // counts, and so does the fastest turn of each transfer: the
+        // machine's other work slows a burst, never speeds it up.
         double bound = bench_phone_bound(&phone.emu, &pin);
-        Floor floor = measure_floor(&phone, std::min<uint64_t>(stream_size, 128u << 20));
-        phone.connect(false);
-        Moved m = push_and_pull(&phone, stream_source, back, stream_size, &bound, &pin);
-        phone.disconnect();
-        bound = std::max(bound, bench_phone_bound(&phone.emu, &pin));
+        Floor floor = {};
+        Moved m = {};
+        for (int turn = 0; turn < turns; turn++) {
+            Floor f = measure_floor(&phone, std::min<uint64_t>(stream_size, 128u << 20));
+            floor.push_rate = std::max(floor.push_rate, f.push_rate);
+            floor.pull_rate = std::max(floor.pull_rate, f.pull_rate);
+            phone.connect(false);
+            Moved t = push_and_pull(&phone, stream_source, back, stream_size, &bound, &pin);
+            phone.disconnect();
+            m.push_rate = std::max(m.push_rate, t.push_rate);
+            m.pull_rate = std::max(m.pull_rate, t.pull_rate);
+            m.cpu_ms_per_mib =
+                turn == 0 ? t.cpu_ms_per_mib : std::min(m.cpu_ms_per_mib, t.cpu_ms_per_mib);
+            bound = std::max(bound, bench_phone_bound(&phone.emu, &pin));
+        }
         printf("  %s: bound %.1f MiB/s\n", pin.name, bench_mib(bound));
         printf("    dev:/dev/zero  write %7.1f MiB/s = %.2f   read %7.1f MiB/s = %.2f\n",
                bench_mib(floor.push_rate), floor.push_rate / bound, bench_mib(floor.pull_rate),
@@ -330,11 +346,11 @@ int main(int argc, char **argv) {
 
     bench_phone_pin(&phone.emu, nullptr);
     phone.switch_data_port(true);
-    // Each side gets two turns and its faster one counts, which keeps
+    // Each side gets its turns and its fastest one counts, which keeps
     // writeback of earlier files and other work on the machine out of it.
     double reference = 0, copy = 0;
     Moved m = {};
-    for (int turn = 0; turn < 2; turn++) {
+    for (int turn = 0; turn < turns; turn++) {
         reference = std::max(reference, socket_reference(source, back, size));
         copy = std::max(copy, copy_reference(source, back, size));
         Moved t = push_and_pull(&phone, source, back, size);
