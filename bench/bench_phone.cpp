@@ -6,6 +6,9 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <linux/magic.h>
+#include <sys/statfs.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -151,8 +154,18 @@ static void copy_to(char *out, size_t cap, const std::string &text) {
     memcpy(out, text.c_str(), text.size() + 1);
 }
 
-void bench_phone_make_dir(bench_phone *phone) {
-    std::string pattern = std::string("/var/tmp/") + program_invocation_short_name + ".XXXXXX";
+std::string bench_memory_dir(uint64_t bytes) {
+    const char *shm = "/dev/shm";
+    struct statfs fs;
+    struct statvfs vfs;
+    if (statfs(shm, &fs) == 0 && fs.f_type == TMPFS_MAGIC && statvfs(shm, &vfs) == 0 &&
+        !(vfs.f_flag & ST_NOEXEC) && (uint64_t)vfs.f_bavail * vfs.f_frsize > bytes)
+        return shm;
+    return "/var/tmp";
+}
+
+void bench_phone_make_dir(bench_phone *phone, const std::string &parent) {
+    std::string pattern = parent + "/" + program_invocation_short_name + ".XXXXXX";
     std::vector<char> dir(pattern.begin(), pattern.end());
     dir.push_back(0);
     if (mkdtemp(dir.data()) == nullptr) bench_die("mkdtemp");

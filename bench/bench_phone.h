@@ -47,10 +47,16 @@ std::string bench_read_text(const std::string &path);
 // when it cannot be read.
 uint64_t bench_cpu_ticks(pid_t pid);
 
-// Makes the run's directory, /var/tmp/PROGRAM.XXXXXX (PROGRAM: the name the
-// benchmark was started under), and sets `phone->dir` and `phone->state`.
-// From here on bench_die and bench_phone_stop remove it.
-void bench_phone_make_dir(bench_phone *phone);
+// Makes the run's directory, PARENT/PROGRAM.XXXXXX (PROGRAM: the name the
+// benchmark was started under; PARENT: /var/tmp unless given), and sets
+// `phone->dir` and `phone->state`. From here on bench_die and
+// bench_phone_stop remove it.
+void bench_phone_make_dir(bench_phone *phone, const std::string &parent = "/var/tmp");
+
+// A directory in memory for the run's files when the machine has one that
+// can take `bytes` more and run programs ("/dev/shm"), so that the disk's
+// writeback and page reclaim stay out of the figures; otherwise "/var/tmp".
+std::string bench_memory_dir(uint64_t bytes);
 
 // Points zoro-emu at this build and starts the phone in the run's directory
 // with `options` added to "zoro-emu start"; sets `phone->daemon` and

@@ -472,7 +472,9 @@ void throughput(Phone *phone, uint64_t size, int turns) {
            "link", "bytes", "short");
     printf("    %-16s %12s %7s %-8s %7s %9s %9s %6s\n", "", "", "", "", "ms/MiB", "ms/MiB",
            "/packet", "");
-    const link_bound_pinning settings[] = {{"one CPU", 0, 0, 0}, {"two CPUs", 0, 1, -1}};
+    // The link's process stays beside the host in both settings: left free,
+    // where the scheduler puts it swings every figure, the bound's included.
+    const link_bound_pinning settings[] = {{"one CPU", 0, 0, 0}, {"two CPUs", 0, 1, 0}};
     uint32_t local = 100000;
     for (const link_bound_pinning &pin : settings) {
         // The bound is taken before and after each turn of the streams, and

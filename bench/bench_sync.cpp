@@ -15,7 +15,8 @@
 // Also the daemon's CPU time per MiB moved, from /proc/PID/stat.
 //
 // Needs root (the emulated phone uses namespaces). Files live in a temporary
-// directory that is removed at the end; the phone is stopped. Usage:
+// directory, in memory (/dev/shm) when the machine allows, that is removed at
+// the end; the phone is stopped. Usage:
 //   bench_sync [--mib N] [--stream-mib N] [--turns N]
 // (--turns: runs of each transfer, the fastest counting; default 2)
 #include <fcntl.h>
@@ -296,9 +297,12 @@ int main(int argc, char **argv) {
     double begun = bench_now();
 
     Phone phone;
-    bench_phone_make_dir(&phone.emu);
-    const std::string &dir = phone.emu.dir;
     uint64_t size = mib << 20, stream_size = stream_mib << 20;
+    // The source, the copy on the phone and the copy pulled back, with room
+    // to spare.
+    std::string parent = bench_memory_dir(3 * std::max(size, stream_size) + (256u << 20));
+    bench_phone_make_dir(&phone.emu, parent);
+    const std::string &dir = phone.emu.dir;
     std::string source = dir + "/source", stream_source = dir + "/stream_source";
     std::string back = dir + "/back";
     make_file(source, size);
@@ -306,12 +310,17 @@ int main(int argc, char **argv) {
     bench_phone_start(&phone.emu, {"--no-data-port"});
 
     printf("file sync over the emulated USB link, %llu MiB through the stream, %llu MiB "
-           "through the data port\n\n",
-           (unsigned long long)stream_mib, (unsigned long long)mib);
+           "through the data port;\nfiles in %s%s, the fastest of %d turns of each transfer "
+           "counting\n\n",
+           (unsigned long long)stream_mib, (unsigned long long)mib, parent.c_str(),
+           parent == "/var/tmp" ? " (on disk: writeback may slow some runs)" : " (in memory)",
+           turns);
     printf("through the stream, against one packet in flight (24 + 4096 bytes, 24-byte ack);\n"
            "\"dev:/dev/zero\" is the daemon's stream path alone, without the sync service:\n");
     fflush(stdout);
-    const link_bound_pinning settings[] = {{"one CPU", 0, 0, 0}, {"two CPUs", 0, 1, -1}};
+    // The link's process stays beside the host in both settings: left free,
+    // where the scheduler puts it swings every figure, the bound's included.
+    const link_bound_pinning settings[] = {{"one CPU", 0, 0, 0}, {"two CPUs", 0, 1, 0}};
     for (const link_bound_pinning &pin : settings) {
         bench_phone_pin(&phone.emu, &pin);
         // The bound is measured around each transfer and its best burst
