@@ -7,9 +7,9 @@
 // a side channel, and the data-port requests hand the open file to the link,
 // which moves the bytes itself.
 //
-// The daemon reads and writes the descriptor with plain read()/write(); it
-// opens, controls and closes it only through these functions. All are
-// thread-safe.
+// The daemon reads and writes the descriptor with plain read()/write(), or
+// writes without waiting through usb_gadget_try_write; it opens, controls and
+// closes it only through these functions. All are thread-safe.
 #pragma once
 
 #include <stddef.h>
