@@ -151,27 +151,13 @@ static int unsent_parts(apacket *p, uint8_t header[PACKET_HEADER_SIZE], iovec pa
     return count;
 }
 
-// Writes the header and the payload with one gathering write (more only if
-// the socket takes part of it), so that a packet leaves in one piece and its
-// payload is not copied on the way.
-static int remote_write(apacket *p, Transport *t) {
-    for (;;) {
-        uint8_t header[PACKET_HEADER_SIZE];
-        iovec parts[2];
-        int count = unsent_parts(p, header, parts);
-        if (count == 0) return 0;
-        ssize_t n = writev(t->sock_fd, parts, count);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            LOG_ERROR(" write terminated");
-            return -1;
-        }
-        p->link_sent += (uint32_t)n;
-    }
-}
-
-// As remote_write, but only what the socket takes now.
-static int remote_try_write(apacket *p, Transport *t) {
+// Writes what is left of `p`, header and payload, with one gathering send
+// (more only if the socket takes part of it), so that a packet leaves in one
+// piece and its payload is not copied on the way. Unless `wait`, writes only
+// what the socket takes now. Returns 1 when the packet is written, 0 when it
+// stopped, -1 after logging a failure.
+static int send_packet_bytes(apacket *p, Transport *t, bool wait) {
+    int flags = MSG_NOSIGNAL | (wait ? 0 : MSG_DONTWAIT);
     for (;;) {
         uint8_t header[PACKET_HEADER_SIZE];
         iovec parts[2];
@@ -180,15 +166,23 @@ static int remote_try_write(apacket *p, Transport *t) {
         msghdr m = {};
         m.msg_iov = parts;
         m.msg_iovlen = (size_t)count;
-        ssize_t n = sendmsg(t->sock_fd, &m, MSG_DONTWAIT | MSG_NOSIGNAL);
+        ssize_t n = sendmsg(t->sock_fd, &m, flags);
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return 0;
+        if (n < 0 && !wait && (errno == EAGAIN || errno == EWOULDBLOCK)) return 0;
         if (n <= 0) {
             LOG_ERROR(" write terminated");
             return -1;
         }
         p->link_sent += (uint32_t)n;
     }
+}
+
+static int remote_write(apacket *p, Transport *t) {
+    return send_packet_bytes(p, t, true) == 1 ? 0 : -1;
+}
+
+static int remote_try_write(apacket *p, Transport *t) {
+    return send_packet_bytes(p, t, false);
 }
 
 static int tcp_data_port_available(Transport *) {

@@ -27,33 +27,20 @@ static int remote_read(apacket *p, Transport *t) {
     return 0;
 }
 
-// The header goes as one transfer and the payload (if any) as another;
-// `link_sent` is 0, the header's size or the whole packet.
-static int remote_write(apacket *p, Transport *t) {
+// Writes what is left of `p`: the header as one transfer, then the payload
+// (if any) as another, so `link_sent` is 0, the header's size or the whole
+// packet. Unless `wait`, stops at the first transfer the device cannot take
+// now. Returns 1 when the packet is written, 0 when it stopped, -1 after
+// logging a failure.
+static int write_transfers(apacket *p, Transport *t, bool wait) {
+    auto transfer = [&](const void *data, int length) {
+        if (!wait) return usb_try_write(t->usb, data, length);
+        return usb_write(t->usb, data, length) == 0 ? 1 : -1;
+    };
     if (p->link_sent < PACKET_HEADER_SIZE) {
         uint8_t header[PACKET_HEADER_SIZE];
         amessage_encode(&p->msg, header);
-        if (usb_write(t->usb, header, sizeof(header)) != 0) {
-            LOG_ERROR("remote usb: 1 - write terminated");
-            return -1;
-        }
-        p->link_sent = PACKET_HEADER_SIZE;
-    }
-    if (p->msg.data_length != 0 && p->link_sent == PACKET_HEADER_SIZE) {
-        if (usb_write(t->usb, p->data, (int)p->msg.data_length) != 0) {
-            LOG_ERROR("remote usb: 2 - write terminated");
-            return -1;
-        }
-        p->link_sent += p->msg.data_length;
-    }
-    return 0;
-}
-
-static int remote_try_write(apacket *p, Transport *t) {
-    if (p->link_sent < PACKET_HEADER_SIZE) {
-        uint8_t header[PACKET_HEADER_SIZE];
-        amessage_encode(&p->msg, header);
-        int r = usb_try_write(t->usb, header, sizeof(header));
+        int r = transfer(header, sizeof(header));
         if (r <= 0) {
             if (r < 0) LOG_ERROR("remote usb: 1 - write terminated");
             return r;
@@ -61,7 +48,7 @@ static int remote_try_write(apacket *p, Transport *t) {
         p->link_sent = PACKET_HEADER_SIZE;
     }
     if (p->msg.data_length != 0 && p->link_sent == PACKET_HEADER_SIZE) {
-        int r = usb_try_write(t->usb, p->data, (int)p->msg.data_length);
+        int r = transfer(p->data, (int)p->msg.data_length);
         if (r <= 0) {
             if (r < 0) LOG_ERROR("remote usb: 2 - write terminated");
             return r;
@@ -69,6 +56,14 @@ static int remote_try_write(apacket *p, Transport *t) {
         p->link_sent += p->msg.data_length;
     }
     return 1;
+}
+
+static int remote_write(apacket *p, Transport *t) {
+    return write_transfers(p, t, true) == 1 ? 0 : -1;
+}
+
+static int remote_try_write(apacket *p, Transport *t) {
+    return write_transfers(p, t, false);
 }
 
 static int usb_data_port_available(Transport *t) {
