@@ -26,6 +26,7 @@
 #include "wex_property_service.h"
 #include "wex_remote_ctrl_stub.h"
 #include "wex_utils.h"
+#include "zoro_framework.h"
 #include "zoro_log.h"
 #include "zoro_logger.h"
 
@@ -149,7 +150,7 @@ static constexpr service_row SERVICE_TABLE[] = {
     {"partion-info:", SERVICE_THREAD, SERVICE_ARG_COPY, false, nullptr, nullptr},
     {"tcpip:", SERVICE_THREAD, SERVICE_ARG_NUMBER, false, nullptr, tcpip_service},
     {"usb:", SERVICE_THREAD, SERVICE_ARG_NONE, false, nullptr, usb_service},
-    {"send_to_framework:", SERVICE_THREAD, SERVICE_ARG_COPY, false, nullptr, nullptr},
+    {"send_to_framework:", SERVICE_THREAD, SERVICE_ARG_COPY, false, nullptr, send_to_framework},
     {"usb_sharenet_transport:", SERVICE_THREAD, SERVICE_ARG_COPY, false, nullptr, nullptr},
     {"remote_ctrl:", SERVICE_THREAD, SERVICE_ARG_COPY, false, nullptr, remote_ctrl_service},
 };

@@ -18,6 +18,7 @@
 #include "wexextend/wex_extend.h"
 #include "wexextend/wex_extend_auth.h"
 #include "wex_wireless_auth_client.h"
+#include "zoro_framework.h"
 #include "zoro_log.h"
 
 const char *wex_banner_type = "device";
@@ -64,6 +65,9 @@ void wex_main() {
     // streams closed by the socket module.
     sockets_init();
     init_transport_registration();
+    // The framework channel listens before the event loop runs; without it
+    // every command to the framework fails, and the daemon serves on.
+    zoro_socket_init();
 
     // The host keys of the extended commands, then the wireless keys; each
     // list is loaded once.
