@@ -7,6 +7,7 @@
 #include "properties.h"
 #include "transport_local.h"
 #include "wex_remote_ctrl_stub.h"
+#include "zoro_framework.h"
 #include "zoro_log.h"
 
 static const char WIRELESS_ENABLE[] = "wex.wireless.enable";
@@ -22,12 +23,9 @@ template <size_t N> static bool has_prefix(const char *name, const char (&prefix
 // Asks the Android framework to prepare wireless discovery (the command
 // "wireless_discovery:" for no host stream). Returns 0 once the command is
 // on its way, -1 when it cannot be sent.
-//
-// The framework channel is not part of this daemon yet: no framework can be
-// connected, so the request cannot be sent.
 static int request_discovery_from_framework() {
-    errno = ENOTCONN;
-    return -1;
+    static const char command[] = "wireless_discovery:";
+    return send_command_to_framework(0, command, (int)sizeof(command) - 1) < 0 ? -1 : 0;
 }
 
 void wireless_discovery_prepare() {
@@ -55,4 +53,10 @@ int wex_wireless_property_get_hook(const char *name, char *value) {
         return 1;
     }
     return 0;
+}
+
+void wex_wireless_discovery_start(const char *extension) {
+    // Announcing the device on the local network is not part of this daemon
+    // yet; the framework's go-ahead changes nothing.
+    (void)extension;
 }

@@ -29,3 +29,9 @@ void wireless_discovery_prepare();
 // support), into `value` (PROPERTY_VALUE_MAX bytes) and returns 1; returns 0
 // for any other name and leaves `value` alone. Service thread.
 [[nodiscard]] int wex_wireless_property_get_hook(const char *name, char *value);
+
+// Called by the framework channel when the framework answers the discovery
+// request: starts announcing the device on the local network, with
+// `extension` (the framework's text) as its extension field. Does nothing
+// when announcing has already started. Framework channel's reader thread.
+void wex_wireless_discovery_start(const char *extension);
