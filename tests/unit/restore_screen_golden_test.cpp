@@ -43,15 +43,17 @@ bool read_rgb(const std::string &path, int *width, int *height, std::vector<uint
 TEST(RestoreScreenGolden, MatchesTheStoredPicture) {
     char dir[] = "/tmp/restore_golden_test.XXXXXX";
     ASSERT_NE(mkdtemp(dir), nullptr);
+    // The display keeps these paths: they live as long as the test.
     std::string root = dir, res = root + "/res", fb = root + "/fb0", props = root + "/props";
+    std::string tty = root + "/no-tty0", backlight = root + "/no-backlight";
     ASSERT_EQ(mkdir(res.c_str(), 0755), 0);
     ASSERT_EQ(mkdir(props.c_str(), 0755), 0);
     ASSERT_EQ(system((std::string(ZORO_RESIMAGES) + " " + res).c_str()), 0);
     setenv("ZORO_PROPERTY_DIR", props.c_str(), 1);
     ASSERT_EQ(property_set("init.svc.surfaceflinger", "stopped"), 0);
     ASSERT_EQ(display_device_make_framebuffer(fb.c_str(), 720, 1280), 0);
-    display_set_paths_for_test(fb.c_str(), (root + "/no-tty0").c_str(), res.c_str());
-    zoro_ui_set_backlight_for_test((root + "/no-backlight").c_str());
+    display_set_paths_for_test(fb.c_str(), tty.c_str(), res.c_str());
+    zoro_ui_set_backlight_for_test(backlight.c_str());
 
     int fds[2];
     ASSERT_EQ(make_socket_pair(fds), 0);
