@@ -37,8 +37,9 @@ struct display_surface {
 // what was done.
 [[nodiscard]] int display_init();
 
-// Closes the framebuffer and the console (back in text mode) and frees the
-// off-screen surface. The framebuffer memory stays mapped.
+// Closes the framebuffer and the console (back in text mode), unmaps the
+// framebuffer memory and frees the off-screen surface and the blitter. The
+// loaded images are the caller's and stay.
 void display_exit();
 
 // Shows page `n` (0 or 1; anything else is ignored).
