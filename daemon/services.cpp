@@ -23,8 +23,10 @@
 #include "file_sync_service.h"
 #include "properties.h"
 #include "wex.h"
+#include "wex_control_service.h"
 #include "wex_property_service.h"
 #include "wex_remote_ctrl_stub.h"
+#include "wex_screenshot_service.h"
 #include "wex_utils.h"
 #include "zoro_framework.h"
 #include "zoro_log.h"
@@ -104,6 +106,13 @@ static int open_device(const char *argument, Transport *) {
 }
 
 // ---------------------------------------------------------------------------
+// Inline services
+
+static int open_control(const char *argument, Transport *) {
+    return control_service(argument);
+}
+
+// ---------------------------------------------------------------------------
 // The service table
 
 // Matching is by prefix in this order and the first match wins, so no prefix
@@ -139,8 +148,8 @@ static constexpr service_row SERVICE_TABLE[] = {
     {"openusn:", SERVICE_INLINE, SERVICE_ARG_NONE, false, nullptr, nullptr},
     {"closeusn:", SERVICE_INLINE, SERVICE_ARG_NONE, false, nullptr, nullptr},
     {"setusnaddress:", SERVICE_INLINE, SERVICE_ARG_COPY, false, nullptr, nullptr},
-    {"screenshot:", SERVICE_THREAD, SERVICE_ARG_NONE, false, nullptr, nullptr},
-    {"controlservice:", SERVICE_INLINE, SERVICE_ARG_COPY, false, nullptr, nullptr},
+    {"screenshot:", SERVICE_THREAD, SERVICE_ARG_NONE, false, nullptr, screenshot_service},
+    {"controlservice:", SERVICE_INLINE, SERVICE_ARG_COPY, false, open_control, nullptr},
     {"otaupdater:", SERVICE_THREAD, SERVICE_ARG_COPY, false, nullptr, nullptr},
     {"otaprop:", SERVICE_THREAD, SERVICE_ARG_COPY, false, nullptr, nullptr},
     {"switchsystem:", SERVICE_THREAD, SERVICE_ARG_NONE, false, nullptr, nullptr},

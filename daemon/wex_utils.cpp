@@ -148,7 +148,13 @@ void *reap_child(void *record) {
     reap_child_record *r = static_cast<reap_child_record *>(record);
     while (waitpid(r->pid, nullptr, 0) < 0 && errno == EINTR) {
     }
-    if (r->fd >= 0) close(r->fd);
+    if (r->fd >= 0) {
+        // The child's end of a stream pair may live on in programs the child
+        // started; shutting the connection down ends the stream now, for
+        // every descriptor of it. A descriptor that is no socket is closed.
+        (void)shutdown(r->fd, SHUT_RDWR);
+        close(r->fd);
+    }
     free(r);
     return nullptr;
 }

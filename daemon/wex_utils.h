@@ -74,8 +74,10 @@ struct reap_child_record {
 };
 
 // Thread body (pthread signature): waits for the child in `record` (a
-// reap_child_record) to end, closes its descriptor and frees the record.
-// Meant for a detached thread; returns nullptr.
+// reap_child_record) to end, then shuts its descriptor's connection down
+// when it is a socket (so that the stream it belongs to ends even while
+// programs started by the child still hold the other end), closes it and
+// frees the record. Meant for a detached thread; returns nullptr.
 void *reap_child(void *record);
 
 // The restore-mode flag: 0 at start-up, non-zero while the daemon is in

@@ -26,7 +26,9 @@ static int fail(const char *what, const char *path) {
     return -1;
 }
 
-int framebuffer_write_png(const char *framebuffer, const char *png_path) {
+// Reads the shown page of `framebuffer` and hands it, as a picture, to
+// `write`. Returns write's result, or -1 after printing the reason.
+template <typename Write> static int write_shown_page(const char *framebuffer, Write write) {
     int fd = display_device_open(framebuffer, O_RDONLY);
     if (fd < 0) return fail("cannot open", framebuffer);
     fb_var_screeninfo vi = {};
@@ -81,5 +83,17 @@ int framebuffer_write_png(const char *framebuffer, const char *png_path) {
                            0,
                            nullptr,
                            0};
-    return png_write_picture(png_path, &picture);
+    return write(&picture);
+}
+
+int framebuffer_write_png(const char *framebuffer, const char *png_path) {
+    return write_shown_page(framebuffer, [png_path](const png_picture *picture) {
+        return png_write_picture(png_path, picture);
+    });
+}
+
+int framebuffer_write_png_stream(const char *framebuffer, FILE *out) {
+    return write_shown_page(framebuffer, [out](const png_picture *picture) {
+        return png_write_picture_stream(out, picture);
+    });
 }

@@ -4,8 +4,15 @@
 // requests, as a program on the phone does.
 #pragma once
 
+#include <stdio.h>
+
 // Writes the page that the framebuffer at `framebuffer` shows (its yoffset)
 // to `png_path` as an 8-bit RGB PNG. 16- and 32-bit pixels are converted by
 // the framebuffer's own colour fields, each component scaled to 0..255 with
 // rounding. Returns 0, or -1 after printing the reason to standard error.
 [[nodiscard]] int framebuffer_write_png(const char *framebuffer, const char *png_path);
+
+// The same picture written to the open stream `out` (standard output for
+// `screencap -p`), which stays open. Returns 0, or -1 after printing the
+// reason to standard error.
+[[nodiscard]] int framebuffer_write_png_stream(const char *framebuffer, FILE *out);

@@ -28,16 +28,29 @@ static int write_rows(png_structp png, png_infop info, FILE *file, const png_pic
     return 0;
 }
 
+// Writes the picture to `file`. Returns 0 or -1, printing nothing.
+static int write_stream(FILE *file, const png_picture *picture) {
+    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+    png_infop info = png ? png_create_info_struct(png) : nullptr;
+    int result = info ? write_rows(png, info, file, picture) : -1;
+    png_destroy_write_struct(&png, &info);
+    if (fflush(file) != 0) result = -1;
+    return result;
+}
+
+int png_write_picture_stream(FILE *file, const png_picture *picture) {
+    int result = write_stream(file, picture);
+    if (result < 0) fprintf(stderr, "cannot write the picture: %s\n", strerror(errno));
+    return result;
+}
+
 int png_write_picture(const char *path, const png_picture *picture) {
     FILE *file = fopen(path, "wbe");
     if (!file) {
         fprintf(stderr, "cannot create %s: %s\n", path, strerror(errno));
         return -1;
     }
-    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
-    png_infop info = png ? png_create_info_struct(png) : nullptr;
-    int result = info ? write_rows(png, info, file, picture) : -1;
-    png_destroy_write_struct(&png, &info);
+    int result = write_stream(file, picture);
     if (fclose(file) != 0) result = -1;
     if (result < 0) {
         fprintf(stderr, "cannot write %s\n", path);

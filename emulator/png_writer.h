@@ -4,6 +4,7 @@
 
 #include <stddef.h>
 #include <stdint.h>
+#include <stdio.h>
 
 struct png_picture {
     int width;
@@ -22,3 +23,7 @@ struct png_picture {
 // picture always gives the same file. Returns 0, or -1 after printing the
 // reason to standard error.
 [[nodiscard]] int png_write_picture(const char *path, const png_picture *picture);
+
+// Writes `picture` the same way to the open stream `file`, which stays open
+// (flushed). Returns 0, or -1 after printing the reason to standard error.
+[[nodiscard]] int png_write_picture_stream(FILE *file, const png_picture *picture);

@@ -10,6 +10,7 @@
 #include "hostkeys.h"
 #include "identity.h"
 #include "wex_client.h"
+#include "wex_cmd_devices.h"
 #include "wex_cmd_props.h"
 #include "wex_cmd_sync.h"
 #include "wex_streams.h"
@@ -91,6 +92,10 @@ constexpr command commands[] = {
      run_file_command<wex_cmd_rm>},
     {"mkdir", "mkdir REMOTE...", "make directories on the phone, parents included",
      run_file_command<wex_cmd_mkdir>},
+    {"screenshot", "screenshot FILE.png", "save the phone's screen as a PNG file",
+     run_file_command<wex_cmd_screenshot>},
+    {"control", "control PROGRAM", "run PROGRAM on the phone until it ends",
+     run_file_command<wex_cmd_control>},
     {"help", "help", "show this help", run_help},
 };
 

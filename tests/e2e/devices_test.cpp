@@ -1,0 +1,147 @@
+// End-to-end tests of the device services on an emulated phone: screenshots
+// of the framebuffer through `screencap -p`, and control programs.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <png.h>
+#include <stdint.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "display_device.h"
+#include "phone.h"
+#include "usb_host.h"
+
+namespace {
+
+CommandResult wex_usb(const Phone &phone, const std::vector<std::string> &args,
+                      int timeout_ms = 60000) {
+    std::vector<std::string> argv = {WEX_BIN, "-u", phone.info("usb"), "--identity",
+                                     phone.info("identity_key")};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return run_command(argv, "", timeout_ms);
+}
+
+bool write_file(const std::string &path, const std::string &text, mode_t mode = 0644) {
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+    if (fd < 0) return false;
+    bool ok = write(fd, text.data(), text.size()) == (ssize_t)text.size();
+    return close(fd) == 0 && ok;
+}
+
+// Opens `name` on stream `local`; true with the phone's id in `*remote` when
+// the phone accepts it.
+bool open_stream(wex_conn *c, uint32_t local, const std::string &name, uint32_t *remote) {
+    if (!send_text(c, A_OPEN, local, 0, name + '\0')) return false;
+    wex_packet p;
+    for (int i = 0; i < 100; i++) {
+        if (!next_packet(c, &p)) return false;
+        if (p.msg.arg1 != local) continue;
+        *remote = p.msg.arg0;
+        return p.msg.command == A_OKAY;
+    }
+    return false;
+}
+
+// One colour component of an RGB 565 pixel scaled to 8 bits, as a screenshot
+// shows it.
+uint8_t scale(uint32_t value, uint32_t max) {
+    return (uint8_t)((value * 255 + max / 2) / max);
+}
+
+// Fills both pages of the phone's framebuffer with noise (a picture that
+// compresses badly, so its PNG is large), shows page 1, and returns the RGB
+// pixels that page should give.
+std::vector<uint8_t> show_noise(const Phone &phone, uint32_t *width, uint32_t *height) {
+    std::vector<uint8_t> expected;
+    int fd = display_device_open(phone.info("framebuffer").c_str(), O_RDWR);
+    EXPECT_GE(fd, 0);
+    if (fd < 0) return expected;
+    fb_var_screeninfo vi = {};
+    fb_fix_screeninfo fi = {};
+    EXPECT_EQ(display_device_ioctl(fd, FBIOGET_VSCREENINFO, &vi), 0);
+    EXPECT_EQ(display_device_ioctl(fd, FBIOGET_FSCREENINFO, &fi), 0);
+    std::mt19937 random(1234);
+    std::vector<uint8_t> pages((size_t)fi.line_length * vi.yres * 2);
+    for (uint8_t &b : pages)
+        b = (uint8_t)random();
+    EXPECT_EQ(pwrite(fd, pages.data(), pages.size(), 0), (ssize_t)pages.size());
+    vi.yoffset = vi.yres;
+    EXPECT_EQ(display_device_ioctl(fd, FBIOPUT_VSCREENINFO, &vi), 0);
+    display_device_close(fd);
+    for (uint32_t y = 0; y < vi.yres; y++) {
+        const uint8_t *row = &pages[(size_t)(vi.yres + y) * fi.line_length];
+        for (uint32_t x = 0; x < vi.xres; x++) {
+            uint16_t p;
+            memcpy(&p, row + 2 * x, 2);
+            expected.push_back(scale(p >> 11, 31));
+            expected.push_back(scale((p >> 5) & 63, 63));
+            expected.push_back(scale(p & 31, 31));
+        }
+    }
+    *width = vi.xres;
+    *height = vi.yres;
+    return expected;
+}
+
+TEST_F(PhoneTest, ScreenshotIsTheShownPageWhole) {
+    ASSERT_TRUE(phone.start());
+    uint32_t width = 0, height = 0;
+    std::vector<uint8_t> expected = show_noise(phone, &width, &height);
+    ASSERT_FALSE(expected.empty());
+
+    const std::string shot = phone.state() + "/shot.png";
+    CommandResult r = wex_usb(phone, {"screenshot", shot});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_GT(read_file(shot).size(), 32768u) << "more than one relay buffer";
+    png_image image = {};
+    image.version = PNG_IMAGE_VERSION;
+    ASSERT_TRUE(png_image_begin_read_from_file(&image, shot.c_str()));
+    image.format = PNG_FORMAT_RGB;
+    std::vector<uint8_t> pixels(PNG_IMAGE_SIZE(image));
+    ASSERT_TRUE(png_image_finish_read(&image, nullptr, pixels.data(), 0, nullptr));
+    EXPECT_EQ(image.width, width);
+    EXPECT_EQ(image.height, height);
+    EXPECT_TRUE(pixels == expected) << "the picture differs from the shown page";
+}
+
+TEST_F(PhoneTest, HostClosingMidScreenshotEndsTheProgram) {
+    ASSERT_TRUE(phone.start());
+    uint32_t width = 0, height = 0;
+    ASSERT_FALSE(show_noise(phone, &width, &height).empty());
+    wex_conn *c = usb_connect(phone);
+    ASSERT_NE(c, nullptr);
+    uint32_t remote = 0;
+    ASSERT_TRUE(open_stream(c, 1, "screenshot:", &remote));
+    wex_packet p;
+    ASSERT_TRUE(next_packet(c, &p));
+    EXPECT_EQ(p.msg.command, (uint32_t)A_WRTE);
+    ASSERT_TRUE(send_text(c, A_CLSE, 1, remote, ""));
+    EXPECT_TRUE(phone.wait_for_logcat("failed write screen shot data"));
+    // The program, whose reader has gone, ends and is reaped.
+    EXPECT_TRUE(phone.wait_for_logcat("screenshot_service child process exit abnormal"));
+    // The connection still serves.
+    EXPECT_TRUE(open_stream(c, 2, "controlservice:true", &remote));
+    wex_close(c);
+}
+
+TEST_F(PhoneTest, ControlProgramRunsUntilItEnds) {
+    ASSERT_TRUE(phone.start());
+    ASSERT_TRUE(write_file(phone.path("/system/bin/ctl-test"),
+                           "#!/bin/sh\nsleep 1\necho done > /data/local/tmp/ctl-done\n", 0755));
+    CommandResult r = wex_usb(phone, {"control", "ctl-test"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(read_file(phone.path("/data/local/tmp/ctl-done")), "done\n")
+        << "wex returned before the program ended";
+
+    // A program that does not exist still gets its stream, which ends at once.
+    r = wex_usb(phone, {"control", "no-such-program"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(phone.wait_for_logcat("Unable to exec 'no-such-program', bailing"));
+}
+
+} // namespace
