@@ -24,6 +24,7 @@
 #include "properties.h"
 #include "wex.h"
 #include "wex_control_service.h"
+#include "wex_ota_updater_service.h"
 #include "wex_property_service.h"
 #include "wex_remote_ctrl_stub.h"
 #include "wex_screenshot_service.h"
@@ -150,9 +151,9 @@ static constexpr service_row SERVICE_TABLE[] = {
     {"setusnaddress:", SERVICE_INLINE, SERVICE_ARG_COPY, false, nullptr, nullptr},
     {"screenshot:", SERVICE_THREAD, SERVICE_ARG_NONE, false, nullptr, screenshot_service},
     {"controlservice:", SERVICE_INLINE, SERVICE_ARG_COPY, false, open_control, nullptr},
-    {"otaupdater:", SERVICE_THREAD, SERVICE_ARG_COPY, false, nullptr, nullptr},
-    {"otaprop:", SERVICE_THREAD, SERVICE_ARG_COPY, false, nullptr, nullptr},
-    {"switchsystem:", SERVICE_THREAD, SERVICE_ARG_NONE, false, nullptr, nullptr},
+    {"otaupdater:", SERVICE_THREAD, SERVICE_ARG_COPY, false, nullptr, ota_updater_service},
+    {"otaprop:", SERVICE_THREAD, SERVICE_ARG_COPY, false, nullptr, parse_params},
+    {"switchsystem:", SERVICE_THREAD, SERVICE_ARG_NONE, false, nullptr, switch_system_service},
     {"getversion:", SERVICE_THREAD, SERVICE_ARG_NONE, false, nullptr, getversion_service},
     {"check-usn-state:", SERVICE_THREAD, SERVICE_ARG_COPY, false, nullptr, nullptr},
     {"check-connect:", SERVICE_THREAD, SERVICE_ARG_COPY, false, nullptr, nullptr},

@@ -96,6 +96,12 @@ constexpr command commands[] = {
      run_file_command<wex_cmd_screenshot>},
     {"control", "control PROGRAM", "run PROGRAM on the phone until it ends",
      run_file_command<wex_cmd_control>},
+    {"ota", "ota PACKAGE", "install the update package PACKAGE that is on the phone",
+     run_file_command<wex_cmd_ota>},
+    {"switch-system", "switch-system", "restart the phone into its other system",
+     run_file_command<wex_cmd_switch_system>},
+    {"ota-prop", "ota-prop NAME", "print the system updater's setting NAME",
+     run_file_command<wex_cmd_ota_prop>},
     {"help", "help", "show this help", run_help},
 };
 

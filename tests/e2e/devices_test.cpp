@@ -6,6 +6,7 @@
 #include <png.h>
 #include <stdint.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <random>
@@ -142,6 +143,71 @@ TEST_F(PhoneTest, ControlProgramRunsUntilItEnds) {
     r = wex_usb(phone, {"control", "no-such-program"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(phone.wait_for_logcat("Unable to exec 'no-such-program', bailing"));
+}
+
+TEST_F(PhoneTest, OtaInstallWithTheUpdateTool) {
+    ASSERT_EQ(phone.emu({"create", phone.state(), "--ota"}).status, 0);
+    ASSERT_TRUE(phone.start());
+    CommandResult r = wex_usb(phone, {"ota", "/sdcard/update.zip"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "installed /sdcard/update.zip\n");
+    EXPECT_NE(r.err.find("] 100%"), std::string::npos) << r.err;
+    // The phone runs system 0, so the tool installs into system 1.
+    std::string record = read_file(phone.state() + "/run/ota");
+    EXPECT_EQ(record.rfind("-i /sdcard/update.zip /cache/ota_update.log 1 ", 0), 0u) << record;
+
+    ASSERT_TRUE(phone.setprop("emu.ota.status", "1"));
+    r = wex_usb(phone, {"ota", "/sdcard/update.zip"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("wex: the phone could not install the update"), std::string::npos)
+        << r.err;
+}
+
+TEST_F(PhoneTest, OtaInstallWithoutToolPreparesRecovery) {
+    ASSERT_TRUE(phone.start());
+    CommandResult r = wex_usb(phone, {"ota", "/sdcard/update.zip"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(read_file(phone.path("/cache/recovery/command")),
+              "--update_package=/sdcard/update.zip\n--locale=en_US");
+    struct stat st;
+    ASSERT_EQ(stat(phone.path("/cache/recovery").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0770u);
+}
+
+TEST_F(PhoneTest, SwitchSystemRunsToolAndReboots) {
+    ASSERT_EQ(
+        phone.emu({"create", phone.state(), "--ota", "--cmdline", "quiet syspart=system1"}).status,
+        0);
+    ASSERT_TRUE(phone.start());
+    CommandResult r = wex_usb(phone, {"switch-system"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(read_file(phone.state() + "/run/ota"), "-s 0\n");
+    EXPECT_TRUE(wait_until([&] { return read_file(phone.state() + "/run/reboots") == "ota\n"; }));
+}
+
+TEST_F(PhoneTest, OtaPropReadsTheUpdaterSettings) {
+    ASSERT_TRUE(phone.start());
+    struct Case {
+        const char *name;
+        int status;
+        const char *out;
+    } cases[] = {
+        {"version", 0, "7.1.2\n"},
+        {"channel_name", 0, "stable\n"}, // a setting's key begins the name
+        {"check_interval", 0, "\n"},     // written as an empty element
+        {"missing", 0, "\n"},
+    };
+    for (const Case &c : cases) {
+        CommandResult r = wex_usb(phone, {"ota-prop", c.name});
+        EXPECT_EQ(r.status, c.status) << c.name << ": " << r.err;
+        EXPECT_EQ(r.out, c.out) << c.name;
+    }
+    ASSERT_EQ(
+        unlink(phone.path("/data/data/com.android.updater/shared_prefs/update_params.xml").c_str()),
+        0);
+    CommandResult r = wex_usb(phone, {"ota-prop", "version"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("no updater settings"), std::string::npos) << r.err;
 }
 
 } // namespace
