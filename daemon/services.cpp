@@ -28,6 +28,8 @@
 #include "wex_property_service.h"
 #include "wex_remote_ctrl_stub.h"
 #include "wex_screenshot_service.h"
+#include "wex_usb_sharenet.h"
+#include "wex_usn_service.h"
 #include "wex_utils.h"
 #include "zoro_framework.h"
 #include "zoro_log.h"
@@ -113,6 +115,18 @@ static int open_control(const char *argument, Transport *) {
     return control_service(argument);
 }
 
+static int open_usn(const char *, Transport *) {
+    return openusn_service();
+}
+
+static int close_usn(const char *, Transport *) {
+    return closeusn_service();
+}
+
+static int set_usn_address(const char *argument, Transport *) {
+    return setusnaddress_service(argument);
+}
+
 // ---------------------------------------------------------------------------
 // The service table
 
@@ -146,22 +160,23 @@ static constexpr service_row SERVICE_TABLE[] = {
     {"wipedata:", SERVICE_THREAD, SERVICE_ARG_COPY, false, nullptr, nullptr},
     {"getproperty:", SERVICE_THREAD, SERVICE_ARG_COPY, false, nullptr, getproperty_service},
     {"setproperty:", SERVICE_THREAD, SERVICE_ARG_COPY, false, nullptr, setproperty_service},
-    {"openusn:", SERVICE_INLINE, SERVICE_ARG_NONE, false, nullptr, nullptr},
-    {"closeusn:", SERVICE_INLINE, SERVICE_ARG_NONE, false, nullptr, nullptr},
-    {"setusnaddress:", SERVICE_INLINE, SERVICE_ARG_COPY, false, nullptr, nullptr},
+    {"openusn:", SERVICE_INLINE, SERVICE_ARG_NONE, false, open_usn, nullptr},
+    {"closeusn:", SERVICE_INLINE, SERVICE_ARG_NONE, false, close_usn, nullptr},
+    {"setusnaddress:", SERVICE_INLINE, SERVICE_ARG_COPY, false, set_usn_address, nullptr},
     {"screenshot:", SERVICE_THREAD, SERVICE_ARG_NONE, false, nullptr, screenshot_service},
     {"controlservice:", SERVICE_INLINE, SERVICE_ARG_COPY, false, open_control, nullptr},
     {"otaupdater:", SERVICE_THREAD, SERVICE_ARG_COPY, false, nullptr, ota_updater_service},
     {"otaprop:", SERVICE_THREAD, SERVICE_ARG_COPY, false, nullptr, parse_params},
     {"switchsystem:", SERVICE_THREAD, SERVICE_ARG_NONE, false, nullptr, switch_system_service},
     {"getversion:", SERVICE_THREAD, SERVICE_ARG_NONE, false, nullptr, getversion_service},
-    {"check-usn-state:", SERVICE_THREAD, SERVICE_ARG_COPY, false, nullptr, nullptr},
-    {"check-connect:", SERVICE_THREAD, SERVICE_ARG_COPY, false, nullptr, nullptr},
+    {"check-usn-state:", SERVICE_THREAD, SERVICE_ARG_COPY, false, nullptr, check_usn_state_service},
+    {"check-connect:", SERVICE_THREAD, SERVICE_ARG_COPY, false, nullptr, check_connect_service},
     {"partion-info:", SERVICE_THREAD, SERVICE_ARG_COPY, false, nullptr, nullptr},
     {"tcpip:", SERVICE_THREAD, SERVICE_ARG_NUMBER, false, nullptr, tcpip_service},
     {"usb:", SERVICE_THREAD, SERVICE_ARG_NONE, false, nullptr, usb_service},
     {"send_to_framework:", SERVICE_THREAD, SERVICE_ARG_COPY, false, nullptr, send_to_framework},
-    {"usb_sharenet_transport:", SERVICE_THREAD, SERVICE_ARG_COPY, false, nullptr, nullptr},
+    {"usb_sharenet_transport:", SERVICE_THREAD, SERVICE_ARG_COPY, false, nullptr,
+     usb_sharenet_transport_service},
     {"remote_ctrl:", SERVICE_THREAD, SERVICE_ARG_COPY, false, nullptr, remote_ctrl_service},
 };
 

@@ -18,6 +18,7 @@
 #include "wexextend/wex_extend.h"
 #include "wexextend/wex_extend_auth.h"
 #include "wex_wireless_auth_client.h"
+#include "wex_usb_sharenet.h"
 #include "zoro_framework.h"
 #include "zoro_log.h"
 
@@ -75,6 +76,8 @@ void wex_main() {
     wex_wireless_auth_init();
 
     wex_disable_cdrom();
+    // The network-sharing interface; a phone without TUN/TAP serves on.
+    (void)wex_usb_sharnet_create();
 
     if (access(USB_GADGET_PATH, F_OK) == 0) {
         usb_init();

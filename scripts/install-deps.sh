@@ -7,7 +7,7 @@ packages=(
   cmake ninja-build g++ pkg-config
   libssl-dev libpng-dev zlib1g-dev libpixman-1-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  bubblewrap iproute2 util-linux procps
+  bubblewrap iproute2 util-linux procps iputils-ping
   adb openssl
 )
 
