@@ -11,6 +11,7 @@
 #include "identity.h"
 #include "wex_client.h"
 #include "wex_cmd_devices.h"
+#include "wex_cmd_sharenet.h"
 #include "wex_cmd_props.h"
 #include "wex_cmd_sync.h"
 #include "wex_streams.h"
@@ -102,6 +103,9 @@ constexpr command commands[] = {
      run_file_command<wex_cmd_switch_system>},
     {"ota-prop", "ota-prop NAME", "print the system updater's setting NAME",
      run_file_command<wex_cmd_ota_prop>},
+    {"share-net", "share-net [on|off|address|check]",
+     "give the phone the PC's network through a TAP interface (see README)",
+     run_file_command<wex_cmd_share_net>},
     {"help", "help", "show this help", run_help},
 };
 

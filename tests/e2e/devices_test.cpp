@@ -3,12 +3,17 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <openssl/evp.h>
+#include <signal.h>
+#include <spawn.h>
 #include <png.h>
 #include <stdint.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -208,6 +213,130 @@ TEST_F(PhoneTest, OtaPropReadsTheUpdaterSettings) {
     CommandResult r = wex_usb(phone, {"ota-prop", "version"});
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("no updater settings"), std::string::npos) << r.err;
+}
+
+// A program left running in the background, its output in a file; ended
+// (by its pid) when the object goes.
+class Background {
+  public:
+    Background(const std::vector<std::string> &argv, const std::string &output) {
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                         0644);
+        posix_spawn_file_actions_adddup2(&actions, 1, 2);
+        std::vector<char *> args;
+        for (const std::string &a : argv)
+            args.push_back(const_cast<char *>(a.c_str()));
+        args.push_back(nullptr);
+        if (posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), environ) != 0) pid_ = -1;
+        posix_spawn_file_actions_destroy(&actions);
+    }
+    ~Background() { stop(); }
+    Background(const Background &) = delete;
+    Background &operator=(const Background &) = delete;
+    void stop() {
+        if (pid_ <= 0) return;
+        kill(pid_, SIGTERM);
+        int status;
+        waitpid(pid_, &status, 0);
+        pid_ = -1;
+    }
+    bool running() const { return pid_ > 0 && waitpid(pid_, nullptr, WNOHANG) == 0; }
+
+  private:
+    pid_t pid_ = -1;
+};
+
+std::string sha256_hex(const std::string &data) {
+    unsigned char digest[32];
+    unsigned int length = 0;
+    EVP_Digest(data.data(), data.size(), digest, &length, EVP_sha256(), nullptr);
+    char hex[65];
+    for (int i = 0; i < 32; i++)
+        snprintf(hex + 2 * i, 3, "%02x", digest[i]);
+    return hex;
+}
+
+// Starts `wex share-net` on the PC side and waits until the phone reaches
+// the PC across it; false when it never does.
+bool start_bridge(const Phone &phone, std::unique_ptr<Background> *bridge) {
+    if (wex_usb(phone, {"share-net", "on"}).status != 0) return false;
+    *bridge = std::make_unique<Background>(
+        std::vector<std::string>{ZORO_EMU, "exec", phone.state(), "--", WEX_BIN, "-u",
+                                 phone.info("usb"), "--identity", phone.info("identity_key"),
+                                 "share-net"},
+        phone.state() + "/bridge.log");
+    for (int i = 0; i < 20; i++) {
+        if (phone.device({"ping", "-c", "1", "-W", "1", "10.0.2.2"}).status == 0) return true;
+        if (!(*bridge)->running()) return false;
+    }
+    return false;
+}
+
+TEST_F(PhoneTest, ShareNetCarriesPingAndTcpAcrossTheLink) {
+    ASSERT_TRUE(phone.start());
+    std::unique_ptr<Background> bridge;
+    ASSERT_TRUE(start_bridge(phone, &bridge)) << read_file(phone.state() + "/bridge.log");
+    EXPECT_EQ(read_file(phone.state() + "/run/am"),
+              "startservice -a nelo.intent.action.USB_SHARE_NET_ENABLE --ez enable true\n");
+    CommandResult ping = phone.device({"ping", "-c", "3", "-i", "0.2", "-W", "2", "10.0.2.2"});
+    EXPECT_EQ(ping.status, 0) << ping.out << ping.err;
+    EXPECT_NE(ping.out.find("3 received"), std::string::npos) << ping.out;
+
+    // 10 MiB from the phone's shell to a server on the PC, checked whole.
+    std::string blob(10 << 20, 0);
+    std::mt19937 random(99);
+    for (char &c : blob)
+        c = (char)random();
+    ASSERT_TRUE(write_file(phone.path("/data/local/tmp/blob"), blob));
+    Background server(
+        {ZORO_EMU, "exec", phone.state(), "--", SHARENET_PEER, "serve", "10.0.2.2", "8080"},
+        phone.state() + "/peer.log");
+    ASSERT_TRUE(
+        wait_until([&] { return read_file(phone.state() + "/peer.log") == "listening\n"; }));
+    CommandResult upload = phone.device(
+        {"bash", "-c",
+         "exec 3<>/dev/tcp/10.0.2.2/8080 && { printf 'POST /upload HTTP/1.0\\r\\nContent-Length: "
+         "%d\\r\\n\\r\\n' 10485760; cat /data/local/tmp/blob; } >&3 && cat <&3"});
+    EXPECT_EQ(upload.status, 0) << upload.err;
+    EXPECT_EQ(upload.out, "HTTP/1.0 200 OK\r\nContent-Length: 64\r\n\r\n" + sha256_hex(blob));
+    server.stop();
+    bridge->stop();
+}
+
+TEST_F(PhoneTest, ShareNetCommandsAndChecks) {
+    ASSERT_TRUE(phone.start());
+    CommandResult r =
+        wex_usb(phone, {"share-net", "address", "10.0.2.15:255.255.255.0:10.0.2.2:10.0.2.3:"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    CommandResult route = phone.device({"ip", "route", "show", "default"});
+    EXPECT_EQ(route.out.rfind("default via 10.0.2.2 dev usbnet0", 0), 0u) << route.out;
+    EXPECT_EQ(phone.getprop("net.dns1"), "10.0.2.3");
+    EXPECT_EQ(wex_usb(phone, {"share-net", "off"}).status, 0);
+    CommandResult link = phone.device({"ip", "link", "show", "usbnet0"});
+    EXPECT_EQ(link.out.find(",UP"), std::string::npos) << link.out;
+    EXPECT_EQ(read_file(phone.state() + "/run/am"),
+              "startservice -a nelo.intent.action.USB_SHARE_NET_CONFIG --es hostip 10.0.2.15 --es "
+              "gateway 10.0.2.2 --ei masklen 24 --es dns1 10.0.2.3 --es dns2 \n"
+              "startservice -a nelo.intent.action.USB_SHARE_NET_ENABLE --ez enable false\n");
+
+    // A port something listens on is reachable from the phone; a closed one
+    // is not.
+    ASSERT_EQ(run_command({"cp", SHARENET_PEER, phone.path("/data/local/tmp/peer")}).status, 0);
+    Background listener({ZORO_EMU, "device", phone.state(), "--", "/data/local/tmp/peer", "serve",
+                         "127.0.0.1", "9090"},
+                        phone.state() + "/listener.log");
+    ASSERT_TRUE(
+        wait_until([&] { return read_file(phone.state() + "/listener.log") == "listening\n"; }));
+    r = wex_usb(phone, {"share-net", "check", "127.0.0.1:9090", "3"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "127.0.0.1:9090 is reachable from the phone\n");
+    r = wex_usb(phone, {"share-net", "check", "127.0.0.1:1"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "127.0.0.1:1 is not reachable from the phone\n");
+    r = wex_usb(phone, {"share-net", "check", "127.0.0.1:1", "2"});
+    EXPECT_EQ(r.status, 1);
 }
 
 } // namespace
