@@ -283,6 +283,17 @@ TEST_F(PhoneTest, ShareNetCarriesPingAndTcpAcrossTheLink) {
     CommandResult ping = phone.device({"ping", "-c", "3", "-i", "0.2", "-W", "2", "10.0.2.2"});
     EXPECT_EQ(ping.status, 0) << ping.out << ping.err;
     EXPECT_NE(ping.out.find("3 received"), std::string::npos) << ping.out;
+    // A share-net message of the framework (target 5, payload abc) reaches
+    // the host as a framework record.
+    EXPECT_EQ(phone
+                  .emu({"framework", phone.state(), "send"}, "0000000200000007"
+                                                             "0005abc")
+                  .status,
+              0);
+    EXPECT_TRUE(wait_until([&] {
+        return read_file(phone.state() + "/bridge.log")
+                   .find("wex: framework record of type 5, 3 bytes") != std::string::npos;
+    }));
 
     // 10 MiB from the phone's shell to a server on the PC, checked whole.
     std::string blob(10 << 20, 0);
