@@ -268,12 +268,32 @@ static void control_record(const uint8_t *record, int length) {
     }
 }
 
-// Reads and drops `length` bytes of `stream`. Returns 0, or -1 when the
-// stream ends first.
-static int skip_bytes(int stream, int length, uint8_t *buffer) {
+// The from-host stream read through a buffer: the host packs many small
+// records (acknowledgements, mostly) into each of its packets, and one read
+// takes them all.
+struct stream_reader {
+    int fd;
+    size_t start, end;
+    uint8_t data[2 * SHARENET_FRAME_MAX];
+};
+
+// Reads exactly `length` bytes into `out` (null: dropped). Returns 0, or -1
+// when the stream ends or fails first.
+static int reader_take(stream_reader *r, uint8_t *out, size_t length) {
     while (length > 0) {
-        int chunk = length < SHARENET_FRAME_MAX ? length : SHARENET_FRAME_MAX;
-        if (read_fully(stream, buffer, chunk) != 0) return -1;
+        if (r->start == r->end) {
+            ssize_t n = read(r->fd, r->data, sizeof(r->data));
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return -1;
+            r->start = 0;
+            r->end = (size_t)n;
+        }
+        size_t chunk = r->end - r->start < length ? r->end - r->start : length;
+        if (out != nullptr) {
+            memcpy(out, r->data + r->start, chunk);
+            out += chunk;
+        }
+        r->start += chunk;
         length -= chunk;
     }
     return 0;
@@ -281,9 +301,14 @@ static int skip_bytes(int stream, int length, uint8_t *buffer) {
 
 void wex_send_to_phone(int stream) {
     uint8_t record[SHARENET_FRAME_MAX];
-    for (;;) {
+    stream_reader *reader = static_cast<stream_reader *>(calloc(1, sizeof(stream_reader)));
+    if (reader == nullptr)
+        LOG_ERROR("read from pc data len failed, close remote fd:%d", stream);
+    else
+        reader->fd = stream;
+    while (reader != nullptr) {
         char length_text[5] = {};
-        if (read_fully(stream, length_text, 4) != 0) {
+        if (reader_take(reader, reinterpret_cast<uint8_t *>(length_text), 4) != 0) {
             LOG_ERROR("read from pc data len failed, close remote fd:%d", stream);
             break;
         }
@@ -296,13 +321,13 @@ void wex_send_to_phone(int stream) {
         if (length > SHARENET_FRAME_MAX) {
             // More than the buffer holds: dropped whole, the bridge goes on.
             LOG_ERROR("share net record too long, len: %d, skipped, remote fd:%d", length, stream);
-            if (skip_bytes(stream, length, record) != 0) {
+            if (reader_take(reader, nullptr, (size_t)length) != 0) {
                 LOG_ERROR("read from pc data failed, close remote fd:%d, len: %d", stream, length);
                 break;
             }
             continue;
         }
-        if (read_fully(stream, record, length) != 0) {
+        if (reader_take(reader, record, (size_t)length) != 0) {
             LOG_ERROR("read from pc data failed, close remote fd:%d, len: %d", stream, length);
             break;
         }
@@ -319,6 +344,7 @@ void wex_send_to_phone(int stream) {
     }
     // The bridge ends with its from-host stream; a newer "from_pc" stream
     // (another session) and its to-host stream are left alone.
+    free(reader);
     int expected = stream;
     if (from_host_fd.compare_exchange_strong(expected, -1)) set_to_host(-1);
     close(stream);

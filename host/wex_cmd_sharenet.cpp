@@ -26,6 +26,7 @@ constexpr char MARKER_BREAK[] = "_###WEX_BREAK##_";
 constexpr uint32_t RECORD_MAGIC = 0xFFFFFFAAu;
 constexpr size_t RECORD_HEADER = 16;
 constexpr size_t FRAME_MAX = 2048;
+constexpr size_t ETHERNET_HEADER = 14;
 // Frames read from the TAP interface wait here for the phone to take them;
 // beyond this the interface is not read (its own queue then drops frames).
 constexpr size_t PENDING_MAX = 256 * 1024;
@@ -136,6 +137,9 @@ int open_tap(const char *name, const char *address, int prefix) {
     bool ok = s >= 0 && ioctl(s, SIOCSIFADDR, &ip) == 0;
     in->sin_addr.s_addr = htonl(prefix == 0 ? 0 : 0xffffffffu << (32 - prefix));
     ok = ok && ioctl(s, SIOCSIFNETMASK, &ip) == 0;
+    // The largest frame a record carries, so that fewer frames carry a flow.
+    ip.ifr_mtu = (int)(FRAME_MAX - ETHERNET_HEADER);
+    ok = ok && ioctl(s, SIOCSIFMTU, &ip) == 0;
     ok = ok && ioctl(s, SIOCGIFFLAGS, &ip) == 0;
     ip.ifr_flags |= IFF_UP | IFF_RUNNING;
     ok = ok && ioctl(s, SIOCSIFFLAGS, &ip) == 0;
@@ -213,23 +217,26 @@ int handle_packet(bridge *b, const wex_packet &p) {
             return send_pending(b);
         }
         return 0;
-    case A_WRTE:
-        if (id == TO_PC_ID) {
-            const char *data = reinterpret_cast<const char *>(p.data);
-            size_t len = p.msg.data_length;
-            size_t skip = b->to_pc_skip < len ? b->to_pc_skip : len;
-            if (skip > 0 && memcmp(data, "OK", skip) != 0) {
-                fail("%s", "the phone refused the share-net stream");
-                return 1;
-            }
-            b->to_pc_skip -= skip;
-            b->incoming.append(data + skip, len - skip);
-            if (take_records(b) != 0) {
-                fail("%s", "the phone sent a malformed share-net record");
-                return 1;
-            }
+    case A_WRTE: {
+        // Acknowledged before the frames go to the interface: the phone sends
+        // its next packet while this side's network stack takes them.
+        if (wex_send(b->c, A_OKAY, id, remote, nullptr, 0) != 0) return -1;
+        if (id != TO_PC_ID) return 0;
+        const char *data = reinterpret_cast<const char *>(p.data);
+        size_t len = p.msg.data_length;
+        size_t skip = b->to_pc_skip < len ? b->to_pc_skip : len;
+        if (skip > 0 && memcmp(data, "OK", skip) != 0) {
+            fail("%s", "the phone refused the share-net stream");
+            return 1;
         }
-        return wex_send(b->c, A_OKAY, id, remote, nullptr, 0) == 0 ? 0 : -1;
+        b->to_pc_skip -= skip;
+        b->incoming.append(data + skip, len - skip);
+        if (take_records(b) != 0) {
+            fail("%s", "the phone sent a malformed share-net record");
+            return 1;
+        }
+        return 0;
+    }
     case A_CLSE:
         fail("%s", open ? "the phone ended the bridge" : "the phone refused the share-net streams");
         return 1;

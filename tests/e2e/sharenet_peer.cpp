@@ -1,12 +1,14 @@
 // sharenet_peer: the PC-side server of the network-sharing tests and
 // benchmark, run in the PC's namespace.
 //
-//   sharenet_peer serve ADDRESS PORT
+//   sharenet_peer serve ADDRESS PORT [--discard]
 //
 // Accepts one connection (waiting at most 60 s), reads an HTTP-like upload
 // ("POST /upload HTTP/1.0", a Content-Length header, an empty line and that
 // many bytes) and answers "HTTP/1.0 200 OK" with the SHA-256 of the body in
-// hex. Prints "listening" once it listens, then the body's size and digest.
+// hex (with --discard, the body is only counted and the digest is empty).
+// Prints "listening" once it listens, then the body's size, its digest and
+// the seconds from the connection's acceptance to the body's last byte.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <openssl/evp.h>
@@ -15,6 +17,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <string>
@@ -25,7 +28,9 @@ static int fail(const char *what) {
 }
 
 int main(int argc, char **argv) {
-    if (argc != 4 || strcmp(argv[1], "serve") != 0) return fail("usage: serve ADDRESS PORT");
+    bool discard = argc == 5 && strcmp(argv[4], "--discard") == 0;
+    if ((argc != 4 && !discard) || strcmp(argv[1], "serve") != 0)
+        return fail("usage: serve ADDRESS PORT [--discard]");
     int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     int one = 1;
     setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
@@ -42,6 +47,8 @@ int main(int argc, char **argv) {
     if (poll(&p, 1, 60000) != 1) return fail("nobody connected");
     int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) return fail("accept");
+    timespec start, stop;
+    clock_gettime(CLOCK_MONOTONIC, &start);
 
     std::string head;
     char buffer[65536];
@@ -63,24 +70,27 @@ int main(int argc, char **argv) {
     EVP_DigestInit_ex(sha, EVP_sha256(), nullptr);
     unsigned long long got = head.size() - body_start;
     if (got > length) return fail("more than announced");
-    EVP_DigestUpdate(sha, head.data() + body_start, got);
+    if (!discard) EVP_DigestUpdate(sha, head.data() + body_start, got);
     while (got < length) {
         size_t want = length - got < sizeof(buffer) ? length - got : sizeof(buffer);
         ssize_t n = read(fd, buffer, want);
         if (n <= 0) return fail("the body ended early");
-        EVP_DigestUpdate(sha, buffer, (size_t)n);
+        if (!discard) EVP_DigestUpdate(sha, buffer, (size_t)n);
         got += (unsigned long long)n;
     }
+    clock_gettime(CLOCK_MONOTONIC, &stop);
+    double seconds =
+        (double)(stop.tv_sec - start.tv_sec) + (double)(stop.tv_nsec - start.tv_nsec) / 1e9;
     unsigned char digest[32];
     unsigned int digest_length = 0;
     EVP_DigestFinal_ex(sha, digest, &digest_length);
     EVP_MD_CTX_free(sha);
-    char hex[65];
-    for (int i = 0; i < 32; i++)
+    char hex[65] = "";
+    for (int i = 0; i < 32 && !discard; i++)
         snprintf(hex + 2 * i, 3, "%02x", digest[i]);
     std::string answer = "HTTP/1.0 200 OK\r\nContent-Length: 64\r\n\r\n" + std::string(hex);
     if (write(fd, answer.data(), answer.size()) != (ssize_t)answer.size()) return fail("write");
-    printf("%llu %s\n", got, hex);
+    printf("%llu %s %.6f\n", got, discard ? "-" : hex, seconds);
     close(fd);
     close(listener);
     return 0;
