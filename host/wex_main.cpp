@@ -10,7 +10,7 @@
 #include "hostkeys.h"
 #include "identity.h"
 #include "wex_client.h"
-#include "wex_cmd_devices.h"
+#include "wex_cmd_device_services.h"
 #include "wex_cmd_sharenet.h"
 #include "wex_cmd_props.h"
 #include "wex_cmd_sync.h"

@@ -1,4 +1,4 @@
-#include "wex_cmd_devices.h"
+#include "wex_cmd_device_services.h"
 
 #include <errno.h>
 #include <fcntl.h>
