@@ -22,10 +22,14 @@
 #include "fdevent.h"
 #include "file_sync_service.h"
 #include "properties.h"
+#include "wex_backuplist_service.h"
+#include "wex_backupstat_service.h"
 #include "wex.h"
 #include "wex_property_service.h"
 #include "wex_remote_ctrl_stub.h"
+#include "wex_restorestat_service.h"
 #include "wex_utils.h"
+#include "wex_wipedata_service.h"
 #include "zoro_framework.h"
 #include "zoro_log.h"
 #include "zoro_logger.h"
@@ -127,13 +131,13 @@ static constexpr service_row SERVICE_TABLE[] = {
     {"mkdir:", SERVICE_THREAD, SERVICE_ARG_COPY, false, nullptr, file_mkdir_service},
     {"reboot:", SERVICE_THREAD, SERVICE_ARG_COPY, false, nullptr, reboot_service},
     {"root:", SERVICE_THREAD, SERVICE_ARG_NONE, false, nullptr, root_service},
-    {"backuplist:", SERVICE_THREAD, SERVICE_ARG_COPY, false, nullptr, nullptr},
-    {"backupstat:", SERVICE_THREAD, SERVICE_ARG_COPY, false, nullptr, nullptr},
-    {"enter-restore:", SERVICE_THREAD, SERVICE_ARG_NONE, false, nullptr, nullptr},
-    {"exit-restore:", SERVICE_THREAD, SERVICE_ARG_NONE, false, nullptr, nullptr},
-    {"create-directory:", SERVICE_THREAD, SERVICE_ARG_COPY, false, nullptr, nullptr},
-    {"restorestat:", SERVICE_THREAD, SERVICE_ARG_COPY, false, nullptr, nullptr},
-    {"wipedata:", SERVICE_THREAD, SERVICE_ARG_COPY, false, nullptr, nullptr},
+    {"backuplist:", SERVICE_THREAD, SERVICE_ARG_COPY, false, nullptr, backuplist_service},
+    {"backupstat:", SERVICE_THREAD, SERVICE_ARG_COPY, false, nullptr, backupstat_service},
+    {"enter-restore:", SERVICE_THREAD, SERVICE_ARG_NONE, false, nullptr, enter_restore_service},
+    {"exit-restore:", SERVICE_THREAD, SERVICE_ARG_NONE, false, nullptr, exit_restore_service},
+    {"create-directory:", SERVICE_THREAD, SERVICE_ARG_COPY, false, nullptr, create_directory_service},
+    {"restorestat:", SERVICE_THREAD, SERVICE_ARG_COPY, false, nullptr, restorestat_service},
+    {"wipedata:", SERVICE_THREAD, SERVICE_ARG_COPY, false, nullptr, wipedata_service},
     {"getproperty:", SERVICE_THREAD, SERVICE_ARG_COPY, false, nullptr, getproperty_service},
     {"setproperty:", SERVICE_THREAD, SERVICE_ARG_COPY, false, nullptr, setproperty_service},
     {"openusn:", SERVICE_INLINE, SERVICE_ARG_NONE, false, nullptr, nullptr},
@@ -147,7 +151,7 @@ static constexpr service_row SERVICE_TABLE[] = {
     {"getversion:", SERVICE_THREAD, SERVICE_ARG_NONE, false, nullptr, getversion_service},
     {"check-usn-state:", SERVICE_THREAD, SERVICE_ARG_COPY, false, nullptr, nullptr},
     {"check-connect:", SERVICE_THREAD, SERVICE_ARG_COPY, false, nullptr, nullptr},
-    {"partion-info:", SERVICE_THREAD, SERVICE_ARG_COPY, false, nullptr, nullptr},
+    {"partion-info:", SERVICE_THREAD, SERVICE_ARG_COPY, false, nullptr, partion_info_service},
     {"tcpip:", SERVICE_THREAD, SERVICE_ARG_NUMBER, false, nullptr, tcpip_service},
     {"usb:", SERVICE_THREAD, SERVICE_ARG_NONE, false, nullptr, usb_service},
     {"send_to_framework:", SERVICE_THREAD, SERVICE_ARG_COPY, false, nullptr, send_to_framework},
