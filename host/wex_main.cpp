@@ -10,6 +10,7 @@
 #include "hostkeys.h"
 #include "identity.h"
 #include "wex_client.h"
+#include "wex_cmd_backup.h"
 #include "wex_cmd_props.h"
 #include "wex_cmd_sync.h"
 #include "wex_streams.h"
@@ -88,6 +89,19 @@ constexpr command commands[] = {
      run_file_command<wex_cmd_rm>},
     {"mkdir", "mkdir REMOTE...", "make directories on the phone, parents included",
      run_file_command<wex_cmd_mkdir>},
+    {"backup", "backup REMOTE LOCALDIR",
+     "save a tree of the phone with modes, owners and times in LOCALDIR",
+     run_file_command<wex_cmd_backup>},
+    {"restore", "restore LOCALDIR REMOTE [--wipe]",
+     "write a backup back in restore mode (--wipe: empty REMOTE first)",
+     run_file_command<wex_cmd_restore>},
+    {"backup-list", "backup-list OPTIONS PATH",
+     "the phone's backup listing of PATH (options of l, a, R, d, s, n, F)",
+     run_file_command<wex_cmd_backup_list>},
+    {"du", "du PATH", "total bytes of PATH and everything below it",
+     run_file_command<wex_cmd_du>},
+    {"df", "df PATH", "size, used and free bytes of the file system holding PATH",
+     run_file_command<wex_cmd_df>},
     {"help", "help", "show this help", run_help},
 };
 
