@@ -93,6 +93,9 @@ int backup_parse_listing(const std::string &listing, const std::string &root,
         *err = "the phone cut the listing short";
         return -1;
     }
+    // Headers are the root followed by "/" and the subdirectory; the root "/"
+    // itself is the one header that ends in '/'.
+    const std::string base = root == "/" ? "" : root;
     std::string dir; // relative path of the directory being listed; "" before the first header
     bool after_blank = false;
     size_t line_number = 0;
@@ -112,9 +115,9 @@ int backup_parse_listing(const std::string &listing, const std::string &root,
         }
         bool blank_before = after_blank;
         after_blank = false;
-        if (blank_before && line.back() == ':' && starts_with(line, root.c_str())) {
-            std::string rest = line.substr(root.size(), line.size() - 1 - root.size());
-            if (rest.empty()) {
+        if (blank_before && line.back() == ':' && starts_with(line, base.c_str())) {
+            std::string rest = line.substr(base.size(), line.size() - 1 - base.size());
+            if (rest.empty() || (base.empty() && rest == "/")) {
                 dir = ".";
             } else if (rest[0] == '/' && plain_relative_path(rest.substr(1))) {
                 dir = rest.substr(1);
