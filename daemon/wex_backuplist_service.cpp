@@ -132,7 +132,10 @@ static const char *last_component(const char *path) {
 // ---------------------------------------------------------------------------
 // The lister
 
-int listfile(ls_output *out, const char *dir, const char *name, int flags) {
+// listfile, with the entry looked up inside the open directory `dir_fd`
+// when it is not AT_FDCWD: the same entry as "DIR/NAME", without walking
+// the whole path again for every entry.
+static int listfile_at(ls_output *out, int dir_fd, const char *dir, const char *name, int flags) {
     if ((flags & (LS_LONG | LS_SIZE | LS_FLAGS)) == 0) {
         if (ls_printf(out, "%s\n", name) != 0) {
             LOG_ERROR("writex error: buf = %s", name);
@@ -154,7 +157,10 @@ int listfile(ls_output *out, const char *dir, const char *name, int flags) {
     } else {
         stat_result = 0;
     }
-    if (stat_result == 0) stat_result = lstat(path, &st);
+    if (stat_result == 0)
+        stat_result = dir != nullptr && dir_fd != AT_FDCWD
+                          ? fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW)
+                          : lstat(path, &st);
 
     if (flags & LS_LONG) {
         if (stat_result != 0) {
@@ -184,6 +190,10 @@ int listfile(ls_output *out, const char *dir, const char *name, int flags) {
         return LS_FAILED;
     }
     return LS_OK;
+}
+
+int listfile(ls_output *out, const char *dir, const char *name, int flags) {
+    return listfile_at(out, AT_FDCWD, dir, name, flags);
 }
 
 // The "total" line of `s`: the KiB of every listed entry. Leaves the stream
@@ -279,7 +289,7 @@ int listdir(ls_output *out, const char *path, int flags) {
     string_list_sort(&names);
     // Once the host has gone there is nobody to list for.
     for (size_t i = 0; i < names.count && !out->failed; i++)
-        result = listfile(out, path, names.items[i], flags);
+        result = listfile_at(out, dirfd(dir), path, names.items[i], flags);
     string_list_free(&names);
 
     if ((flags & LS_RECURSE) == 0) {

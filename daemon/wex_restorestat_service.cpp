@@ -31,14 +31,16 @@ static long long leading_number(const char *text) {
     return strtoll(text, nullptr, 10);
 }
 
-// Sets mode, owner and time of `path`. Returns 0, or -1 after logging.
+// Sets owner, mode and time of `path`. Returns 0, or -1 after logging.
 static int restore_attributes(const char *path, mode_t mode, uid_t uid, gid_t gid, time_t mtime) {
-    if (chmod(path, mode) != 0) {
-        LOG_ERROR(" chmod %s:mode=%d error", path, (int)mode);
-        return -1;
-    }
+    // The owner first: changing it clears the set-user-ID and set-group-ID
+    // bits, which the mode must then put back.
     if (chown(path, uid, gid) != 0) {
         LOG_ERROR(" chown %s:uid=%d,gid=%d", path, (int)uid, (int)gid);
+        return -1;
+    }
+    if (chmod(path, mode) != 0) {
+        LOG_ERROR(" chmod %s:mode=%d error", path, (int)mode);
         return -1;
     }
     utimbuf times = {};

@@ -22,7 +22,8 @@ void exit_restore_service(int fd, void *unused);
 // `argument` (a heap copy, freed here) is "MODE:UID:GID:MTIME:PATH" with
 // decimal numbers; the path may hold ':'. Within the storage prefixes, or
 // anywhere in restore mode: creates the directory when MODE is a directory's
-// and it is missing, then chmod, chown and utime (access time 0). Answers
+// and it is missing, then chown, chmod (after chown, which would clear the
+// set-ID bits) and utime (access time 0). Answers
 // "_##WEX_FINISH##_" and "_###WEX_BREAK##_" on success, "_###WEX_BREAK##_"
 // alone on a refusal or failure, "_##WEX_ENOSPC##_" (or nothing) when the
 // directory cannot be made.

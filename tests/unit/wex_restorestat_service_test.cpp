@@ -49,6 +49,8 @@ TEST_F(Restore, RestoreStatSetsModeOwnerAndTime) {
         {"16877:1023:1023:1400000000:" + at("c/"), FINISHED, "c", "40755 1023:1023 1400000000"},
         {"33261:1000:1001:1300000000:" + at("f"), FINISHED, "f", "100755 1000:1001 1300000000"},
         {"33188:7:7:100:" + at("x:y"), FINISHED, "x:y", "100644 7:7 100"},
+        // Set-ID bits survive the change of owner.
+        {"36333:1000:1000:1:" + at("f"), FINISHED, "f", "106755 1000:1000 1"},
         // Numbers are read as far as they go.
         {"33188x:8:9z::" + at("f"), FINISHED, "f", "100644 8:9 0"},
         // A missing file cannot be given a mode.
