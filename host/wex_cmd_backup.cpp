@@ -538,12 +538,12 @@ int wex_cmd_restore(const wex_cmd_env *env, int argc, char **argv) {
             for (size_t i : dirs) {
                 if (parents.count(entries[i].path) != 0) continue;
                 std::string path = join(remote, entries[i].path) + "/";
-                if (service_answer(con.m, "create-directory:" + path, SHORT_ANSWER_MAX, &answer,
+                std::string made;
+                if (service_answer(con.m, "create-directory:" + path, SHORT_ANSWER_MAX, &made,
                                    &why) != 0)
                     failed |= complain("cannot make " + path + ": " + why);
-                else if (answer != MARKER_FINISH)
-                    failed |= complain("cannot make " + path + ": " + printable(answer));
-                answer.clear();
+                else if (made != MARKER_FINISH)
+                    failed |= complain("cannot make " + path + ": " + printable(made));
             }
         }
         // Files first, then directories from the deepest up, so that no

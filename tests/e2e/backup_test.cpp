@@ -227,16 +227,30 @@ TEST_F(BackupTest, BackupKeepsAttributesAndARefusedRestoreChangesNothing) {
     ASSERT_EQ(stat((saved + "/tree/empty").c_str(), &st), 0);
     EXPECT_TRUE(S_ISDIR(st.st_mode));
 
-    // No framework confirms restore mode on this phone: the restore says so
-    // and neither wipes nor writes anything.
+    // Restore mode refused, by a framework that declines it and by a phone
+    // without a framework: the restore says so and neither wipes nor writes
+    // anything.
     ASSERT_EQ(unlink(phone.path("/sdcard/bk/a b.txt").c_str()), 0);
-    CommandResult restore = wex({"restore", saved, "/sdcard/bk", "--wipe"});
-    EXPECT_EQ(restore.status, 1);
-    EXPECT_NE(restore.err.find("wex: the phone did not enter restore mode: "), std::string::npos)
-        << restore.err;
-    EXPECT_NE(restore.err.find("nothing was changed"), std::string::npos) << restore.err;
-    EXPECT_EQ(read_file(phone.path("/sdcard/bk/sub/.cfg")), std::string(70000, 'c'));
-    EXPECT_NE(stat(phone.path("/sdcard/bk/a b.txt").c_str(), &st), 0);
+    const struct {
+        const char *property, *value;
+    } refusals[] = {
+        {"emu.framework.restore", "NO"},
+        {"ctl.stop", "framework"},
+    };
+    for (const auto &r : refusals) {
+        ASSERT_TRUE(phone.setprop(r.property, r.value));
+        if (strcmp(r.property, "ctl.stop") == 0) {
+            ASSERT_TRUE(wait_until([&] { return phone.info("framework_connected") != "1"; }));
+        }
+        CommandResult restore = wex({"restore", saved, "/sdcard/bk", "--wipe"});
+        EXPECT_EQ(restore.status, 1) << r.property;
+        EXPECT_NE(restore.err.find("wex: the phone did not enter restore mode: "),
+                  std::string::npos)
+            << restore.err;
+        EXPECT_NE(restore.err.find("nothing was changed"), std::string::npos) << restore.err;
+        EXPECT_EQ(read_file(phone.path("/sdcard/bk/sub/.cfg")), std::string(70000, 'c'));
+        EXPECT_NE(stat(phone.path("/sdcard/bk/a b.txt").c_str(), &st), 0);
+    }
 
     // A directory that is not empty is not a place for a new backup.
     CommandResult again = wex({"backup", "/sdcard/bk", saved});
