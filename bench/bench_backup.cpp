@@ -143,8 +143,13 @@ size_t count_lines(const std::string &text, char first) {
 
 // Runs wex with `args` on the phone; returns the seconds taken.
 double time_wex(const bench_phone *phone, const std::vector<std::string> &args) {
-    std::vector<std::string> argv = {WEX_BIN, "-u", bench_phone_info(phone, "usb"), "--identity",
-                                     bench_phone_info(phone, "identity_key"), "--timeout", "120"};
+    std::vector<std::string> argv = {WEX_BIN,
+                                     "-u",
+                                     bench_phone_info(phone, "usb"),
+                                     "--identity",
+                                     bench_phone_info(phone, "identity_key"),
+                                     "--timeout",
+                                     "120"};
     argv.insert(argv.end(), args.begin(), args.end());
     double start = bench_now();
     std::string out;
@@ -200,15 +205,15 @@ int main(int argc, char **argv) {
         std::string listing;
         list = std::min(list, time_service(&phone, std::string("backuplist:-lRa:") + kListTree,
                                            &list_bytes, turn == 0 ? &listing : nullptr));
-        if (turn == 0 && count_lines(listing, '1') + count_lines(listing, '3') !=
-                             (size_t)dirs * 100)
+        if (turn == 0 &&
+            count_lines(listing, '1') + count_lines(listing, '3') != (size_t)dirs * 100)
             bench_die("the listing does not hold every entry");
         find = std::min(find, time_pipe({"find", root + kListTree, "-mindepth", "1", "-printf",
                                          "%m %U %G %s %T@ %f\\n"},
                                         &find_bytes));
         std::string answer;
-        stat = std::min(stat, time_service(&phone, std::string("backupstat:") + kListTree, &n,
-                                           &answer));
+        stat = std::min(stat,
+                        time_service(&phone, std::string("backupstat:") + kListTree, &n, &answer));
         std::string du_out;
         double start = bench_now();
         if (bench_run({"/usr/bin/du", "-sb", "--apparent-size", root + kListTree}, &du_out) != 0)

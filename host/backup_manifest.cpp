@@ -48,7 +48,8 @@ bool plain_relative_path(const std::string &path) {
     size_t start = 0;
     for (;;) {
         size_t end = path.find('/', start);
-        std::string part = path.substr(start, end == std::string::npos ? std::string::npos : end - start);
+        std::string part =
+            path.substr(start, end == std::string::npos ? std::string::npos : end - start);
         if (part.empty() || part == "." || part == "..") return false;
         if (end == std::string::npos) return true;
         start = end + 1;
@@ -89,7 +90,8 @@ int backup_parse_listing(const std::string &listing, const std::string &root,
         return -1;
     }
     std::string text = listing;
-    if (text.size() >= MARKER_LEN && text.compare(text.size() - MARKER_LEN, MARKER_LEN, MARKER_ESPIPE) == 0) {
+    if (text.size() >= MARKER_LEN &&
+        text.compare(text.size() - MARKER_LEN, MARKER_LEN, MARKER_ESPIPE) == 0) {
         *err = "the phone cut the listing short";
         return -1;
     }

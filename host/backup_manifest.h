@@ -24,8 +24,8 @@
 #include <vector>
 
 struct backup_entry {
-    char type;      // 'd' or 'f'
-    uint32_t mode;  // st_mode: type and permission bits
+    char type;     // 'd' or 'f'
+    uint32_t mode; // st_mode: type and permission bits
     uint32_t uid;
     uint32_t gid;
     uint64_t size;

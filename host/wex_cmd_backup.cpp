@@ -35,8 +35,8 @@ constexpr char MARKER_ENEST[] = "_##WEX_ENEST###_";
 constexpr char MARKER_ESPIPE[] = "_##WEX_ESPIPE##_";
 constexpr size_t MARKER_LEN = 16;
 
-constexpr size_t SHORT_ANSWER_MAX = 4096;         // markers and one-line answers
-constexpr size_t LISTING_MAX = (size_t)1 << 30;   // a listing of millions of entries
+constexpr size_t SHORT_ANSWER_MAX = 4096;       // markers and one-line answers
+constexpr size_t LISTING_MAX = (size_t)1 << 30; // a listing of millions of entries
 constexpr size_t MANIFEST_MAX = (size_t)1 << 30;
 constexpr size_t READ_CHUNK = 65536;
 constexpr int RESTORE_WORKERS = 4; // "restorestat:" requests in flight at once
@@ -265,8 +265,8 @@ int wex_cmd_backup(const wex_cmd_env *env, int argc, char **argv) {
     if (remote.empty() || remote[0] != '/')
         return complain(remote + ": the phone's path must be absolute");
     if (mkdir(local.c_str(), 0755) != 0 && !(errno == EEXIST && empty_directory(local)))
-        return complain(local + ": " + (errno == EEXIST ? "must be a new or empty directory"
-                                                          : strerror(errno)));
+        return complain(local + ": " +
+                        (errno == EEXIST ? "must be a new or empty directory" : strerror(errno)));
     connection con;
     if (con.start(env, true) != 0) return 1;
     std::string root;
@@ -470,9 +470,11 @@ int wex_cmd_restore(const wex_cmd_env *env, int argc, char **argv) {
     for (size_t i = 0; i < entries.size(); i++) {
         const backup_entry &e = entries[i];
         size_t slash = e.path.find_last_of('/');
-        if (e.path != ".") parents.insert(slash == std::string::npos ? "." : e.path.substr(0, slash));
+        if (e.path != ".")
+            parents.insert(slash == std::string::npos ? "." : e.path.substr(0, slash));
         if (e.type == 'd') {
-            size_t depth = e.path == "." ? 0 : (size_t)std::count(e.path.begin(), e.path.end(), '/') + 1;
+            size_t depth =
+                e.path == "." ? 0 : (size_t)std::count(e.path.begin(), e.path.end(), '/') + 1;
             dirs_by_depth[depth].push_back(i);
             continue;
         }
@@ -588,9 +590,9 @@ int wex_cmd_backup_list(const wex_cmd_env *env, int argc, char **argv) {
                 at_start = false;
                 break;
             }
-            failed |= complain((options.empty() && failed == 0 ? std::string("(the empty path)")
-                                                                : path) +
-                               ": " + reason);
+            failed |=
+                complain((options.empty() && failed == 0 ? std::string("(the empty path)") : path) +
+                         ": " + reason);
             pending.erase(0, MARKER_LEN);
         }
         if (!at_start && pending.size() > MARKER_LEN) {

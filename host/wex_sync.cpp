@@ -812,7 +812,8 @@ wex_sync *wex_sync_open_service(wex_sync_conn *m, const char *name, bool *refuse
     if (opened > 0) return s;
     *refused = opened == 0;
     set_error(err, errlen,
-              opened == 0 ? std::string("the phone refused the service ") + name : failure(m, errno));
+              opened == 0 ? std::string("the phone refused the service ") + name
+                          : failure(m, errno));
     forget_stream(m, &s->st);
     delete s;
     return nullptr;

@@ -205,8 +205,8 @@ TEST_F(BackupTest, BackupKeepsAttributesAndARefusedRestoreChangesNothing) {
     std::string saved = local_ + "/saved";
     CommandResult backup = wex({"backup", "/sdcard/bk", saved});
     ASSERT_EQ(backup.status, 0) << backup.err;
-    EXPECT_EQ(backup.out, "backed up 2 files and 3 directories (68.4 KiB) from /sdcard/bk to " +
-                              saved + "\n");
+    EXPECT_EQ(backup.out,
+              "backed up 2 files and 3 directories (68.4 KiB) from /sdcard/bk to " + saved + "\n");
     std::string manifest = read_file(saved + "/manifest");
     std::string entries = manifest.substr(manifest.find("\nd "));
     EXPECT_EQ(entries, "\nd 0751 1023 1024 0 1400000000 .\n"

@@ -34,8 +34,8 @@ TEST(BackupListing, ParsesHeadersAndLongLines) {
                                  "f 33152 7:8 0 -1 a/x:\n");
 
     entries.clear();
-    ASSERT_EQ(backup_parse_listing("\n/:\n16877 0 0 1 1 a\n\n/a:\n33188 0 0 1 1 f\n", "/",
-                                   &entries, &err),
+    ASSERT_EQ(backup_parse_listing("\n/:\n16877 0 0 1 1 a\n\n/a:\n33188 0 0 1 1 f\n", "/", &entries,
+                                   &err),
               0)
         << err;
     EXPECT_EQ(describe(entries), "d 16877 0:0 1 1 a\nf 33188 0:0 1 1 a/f\n");
@@ -48,7 +48,7 @@ TEST(BackupListing, ParsesHeadersAndLongLines) {
         {"_##WEX_EACCES##_", "Permission denied"},
         {"\n/r:\n33188 0 0 1 1 f\n_##WEX_ESPIPE##_", "cut the listing short"},
         {"\n/r:\n33188 0 0 1 1 f", "middle of a line"},
-        {"\n/etc:\n33188 0 0 1 1 passwd\n", "unexpected line"},  // outside the root
+        {"\n/etc:\n33188 0 0 1 1 passwd\n", "unexpected line"}, // outside the root
         {"\n/r/../x:\n33188 0 0 1 1 f\n", "unexpected directory"},
         {"\n/r:\n33188 0 0 1 1 ..\n", "unexpected line"},
         {"\n/r:\n33188 0 0 1 1 a/b\n", "unexpected line"},

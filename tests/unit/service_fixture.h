@@ -107,7 +107,8 @@ class ScratchTest : public ::testing::Test {
     // namespace of this process's own; false when the machine does not
     // allow it (the test is then skipped).
     bool private_tmpfs(const std::string &name, size_t size) {
-        if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+        if (unshare(CLONE_NEWNS) != 0 ||
+            mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
             return false;
         std::string options = "size=" + std::to_string(size);
         if (mkdir(at(name).c_str(), 0755) != 0 ||

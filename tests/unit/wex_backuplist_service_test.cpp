@@ -91,7 +91,9 @@ class Lister : public ScratchTest {
         return text;
     }
 
-    std::string list(const std::string &argument) { return run_service(backuplist_service, argument); }
+    std::string list(const std::string &argument) {
+        return run_service(backuplist_service, argument);
+    }
 };
 
 TEST_F(Lister, GoldenListings) {
@@ -125,7 +127,7 @@ TEST_F(Lister, GoldenListings) {
         // The empty option text is one more path, which does not exist.
         {":" + t + "/a", std::string(WEX_ENEST) + "c.bin\nd\n"},
         {"-l:" + t + "/missing", WEX_ENEST},
-        {"-l:" + t + "/b.txt/x", ""}, // ENOTDIR: no marker
+        {"-l:" + t + "/b.txt/x", ""},          // ENOTDIR: no marker
         {"-l:/" + std::string(1100, 'x'), ""}, // longer than the lister's buffer
         {"-l" + t, ""},                        // no ':' to split at
         {"-lz:" + t, ""},                      // unknown option letter

@@ -47,8 +47,8 @@ TEST_F(BackupStat, AnswersAttributesAndTotal) {
         {at("tree/ten"), "33188:1023:1023:10:1400000000:0"},
         {at("tree"), tree},
         {at("tree") + "/", tree},
-        {at("tree/sub"), "16832:1023:1023:" + std::to_string(7 + size_of("tree/sub")) +
-                             ":1400000000:1"},
+        {at("tree/sub"),
+         "16832:1023:1023:" + std::to_string(7 + size_of("tree/sub")) + ":1400000000:1"},
         {at("missing"), WEX_ENEST},
         {at("tree/ten/x"), ""}, // ENOTDIR: no marker
         {"/" + std::string(4200, 'x'), ""},

@@ -62,7 +62,8 @@ TEST_F(Restore, RestoreStatSetsModeOwnerAndTime) {
     };
     set_restore_mode(1);
     for (const auto &c : cases) {
-        EXPECT_EQ(run_service(restorestat_service, c.argument), c.answer) << c.argument.substr(0, 80);
+        EXPECT_EQ(run_service(restorestat_service, c.argument), c.answer)
+            << c.argument.substr(0, 80);
         if (!c.entry.empty()) {
             EXPECT_EQ(attributes_of(c.entry), c.attributes) << c.entry;
         }
