@@ -1,7 +1,8 @@
 // Backup and restore on an emulated phone: the listing, statistics and
 // file-system services through wex, the restore services inside the storage
-// prefixes, and wex backup and wex restore, including a restore that the
-// phone does not let into restore mode.
+// prefixes, and wex backup and wex restore: a restore that the phone does not
+// let into restore mode, and a backup, wipe and restore through restore mode
+// confirmed by the phone's framework.
 #include <errno.h>
 #include <fcntl.h>
 #include <stdlib.h>
@@ -256,6 +257,88 @@ TEST_F(BackupTest, BackupKeepsAttributesAndARefusedRestoreChangesNothing) {
     CommandResult again = wex({"backup", "/sdcard/bk", saved});
     EXPECT_EQ(again.status, 1);
     EXPECT_NE(again.err.find("must be a new or empty directory"), std::string::npos) << again.err;
+}
+
+// Everything under `top` (a machine path): for each entry its type, mode,
+// owner, group, time and, for files, contents.
+std::map<std::string, std::string> snapshot(const std::string &top) {
+    std::map<std::string, std::string> out;
+    std::vector<std::string> pending = {""};
+    for (size_t i = 0; i < pending.size() && i < 100000; i++) { // bounded: the trees here are small
+        std::string relative = pending[i];
+        std::string path = top + relative;
+        struct stat st;
+        if (lstat(path.c_str(), &st) != 0) {
+            out[relative] = "unreadable";
+            continue;
+        }
+        char fields[96];
+        snprintf(fields, sizeof(fields), "%o %u:%u %lld", (unsigned)st.st_mode, (unsigned)st.st_uid,
+                 (unsigned)st.st_gid, (long long)st.st_mtime);
+        out[relative] = fields;
+        if (S_ISREG(st.st_mode)) out[relative] += " " + read_file(path);
+        if (!S_ISDIR(st.st_mode)) continue;
+        for (const auto &e : std::filesystem::directory_iterator(path))
+            pending.push_back(relative + "/" + e.path().filename().string());
+    }
+    return out;
+}
+
+// A backup, a wipe and a restore through restore mode give back the same
+// tree: contents, modes, owners and times.
+TEST_F(BackupTest, BackupWipeAndRestoreGiveBackTheSameTree) {
+    const mode_t file_modes[] = {0644, 0600, 0755, 0640, 0444, 0700, 0664, 04750};
+    const mode_t dir_modes[] = {0755, 0700, 0775, 0750, 0555};
+    const uid_t owners[] = {0, 1000, 1023, 2000, 10057};
+    make_dir("/sdcard/rt", 0771, 1023, 1400000000);
+    std::vector<std::string> dirs;
+    for (int a = 0; a < 8; a++) {
+        std::string level1 = "/sdcard/rt/a" + std::to_string(a);
+        make_dir(level1, 0700, 0, 0);
+        dirs.push_back(level1);
+        for (int b = 0; b < 5; b++) {
+            std::string level2 = level1 + "/b " + std::to_string(b);
+            make_dir(level2, 0700, 0, 0);
+            dirs.push_back(level2);
+        }
+    }
+    make_dir("/sdcard/rt/empty", 0750, 1000, 1200000000);
+    for (int i = 0; i < 2000; i++) {
+        const std::string &dir = dirs[(size_t)i % dirs.size()];
+        std::string name = dir + (i % 10 == 0 ? "/.f" : "/f") + std::to_string(i);
+        put(name, std::string((size_t)(i * 37 % 9000), (char)('a' + i % 26)), file_modes[i % 8],
+            owners[i % 5], 1000000000 + (time_t)i * 7919);
+    }
+    // Directory attributes last: the files changed their times.
+    for (size_t d = 0; d < dirs.size(); d++)
+        set(dirs[d], dir_modes[d % 5], owners[d % 5], 1100000000 + (time_t)d * 86400);
+    set("/sdcard/rt", 0771, 1023, 1400000000);
+    const std::map<std::string, std::string> before = snapshot(phone.path("/sdcard/rt"));
+    ASSERT_EQ(before.size(), 1 + dirs.size() + 1 + 2000u);
+
+    std::string saved = local_ + "/saved";
+    CommandResult backup = wex({"backup", "/sdcard/rt", saved});
+    ASSERT_EQ(backup.status, 0) << backup.err;
+
+    // Changes that the restore must undo, and one the wipe must remove.
+    put("/sdcard/rt/a1/f1", "changed", 0666, 0, 5);
+    put("/sdcard/rt/extra", "extra", 0644, 0, 5);
+    ASSERT_GT(std::filesystem::remove_all(phone.path("/sdcard/rt/a2")), 6u);
+
+    ASSERT_TRUE(wait_until([&] { return phone.info("framework_connected") == "1"; }));
+    CommandResult restore = wex({"restore", saved, "/sdcard/rt", "--wipe"});
+    ASSERT_EQ(restore.status, 0) << restore.err;
+    EXPECT_EQ(restore.out, "restored 2000 files and " + std::to_string(dirs.size() + 2) +
+                               " directories from " + saved + " to /sdcard/rt\n");
+    const std::map<std::string, std::string> after = snapshot(phone.path("/sdcard/rt"));
+    EXPECT_EQ(after.size(), before.size());
+    for (const auto &[path, fields] : before) {
+        auto found = after.find(path);
+        ASSERT_NE(found, after.end()) << path;
+        EXPECT_EQ(found->second, fields) << path;
+    }
+    // Restore mode is over: paths outside storage are refused again.
+    EXPECT_EQ(service(phone, "restorestat:16877:0:0:0:/system/rt"), BREAK);
 }
 
 } // namespace
