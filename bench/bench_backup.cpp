@@ -14,13 +14,17 @@
 // live in a temporary directory, in memory (/dev/shm) when the machine
 // allows, removed at the end. Usage:
 //   bench_backup [--entries N] [--mib N] [--files N] [--turns N]
-// (--turns: runs of each measurement, the fastest counting; default 2)
+// (--turns: runs of each measurement, the fastest counting; default 3)
+//
+// Wall-clock figures swing on a busy machine; the CPU time of each side is
+// printed beside them.
 #include <fcntl.h>
 #include <signal.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -159,10 +163,28 @@ double time_wex(const bench_phone *phone, const std::vector<std::string> &args) 
     return elapsed;
 }
 
+// CPU seconds of this program's children that have been waited for.
+double children_cpu() {
+    rusage usage;
+    getrusage(RUSAGE_CHILDREN, &usage);
+    return (double)usage.ru_utime.tv_sec + (double)usage.ru_utime.tv_usec / 1e6 +
+           (double)usage.ru_stime.tv_sec + (double)usage.ru_stime.tv_usec / 1e6;
+}
+
+// CPU seconds of the daemon so far (clock ticks: 10 ms steps).
+double daemon_cpu(const bench_phone *phone) {
+    return (double)bench_cpu_ticks(phone->daemon) / (double)sysconf(_SC_CLK_TCK);
+}
+
+// The smaller of two CPU figures, where a negative one is not measured yet.
+double least(double a, double b) {
+    return a < 0 ? b : std::min(a, b);
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
-    int entries = 100000, files = 10000, turns = 2;
+    int entries = 100000, files = 10000, turns = 3;
     uint64_t mib = 1024;
     for (int i = 1; i + 1 < argc; i += 2) {
         if (strcmp(argv[i], "--entries") == 0)
@@ -199,26 +221,37 @@ int main(int argc, char **argv) {
            "counting\n\n",
            parent.c_str(), parent == "/var/tmp" ? " (on disk)" : " (in memory)", turns);
 
+    // Wall-clock time, and CPU time: the daemon's (all its threads, the
+    // forwarding of the answer included) against the command's.
     double list = 1e9, find = 1e9, stat = 1e9, du = 1e9;
+    double list_cpu = -1, find_cpu = -1, stat_cpu = -1, du_cpu = -1;
     uint64_t list_bytes = 0, find_bytes = 0, n = 0;
     for (int turn = 0; turn < turns; turn++) {
         std::string listing;
+        double cpu = daemon_cpu(&phone);
         list = std::min(list, time_service(&phone, std::string("backuplist:-lRa:") + kListTree,
                                            &list_bytes, turn == 0 ? &listing : nullptr));
+        list_cpu = least(list_cpu, daemon_cpu(&phone) - cpu);
         if (turn == 0 &&
             count_lines(listing, '1') + count_lines(listing, '3') != (size_t)dirs * 100)
             bench_die("the listing does not hold every entry");
+        cpu = children_cpu();
         find = std::min(find, time_pipe({"find", root + kListTree, "-mindepth", "1", "-printf",
                                          "%m %U %G %s %T@ %f\\n"},
                                         &find_bytes));
+        find_cpu = least(find_cpu, children_cpu() - cpu);
         std::string answer;
+        cpu = daemon_cpu(&phone);
         stat = std::min(stat,
                         time_service(&phone, std::string("backupstat:") + kListTree, &n, &answer));
+        stat_cpu = least(stat_cpu, daemon_cpu(&phone) - cpu);
         std::string du_out;
+        cpu = children_cpu();
         double start = bench_now();
         if (bench_run({"/usr/bin/du", "-sb", "--apparent-size", root + kListTree}, &du_out) != 0)
             bench_die("du failed");
         du = std::min(du, bench_now() - start);
+        du_cpu = least(du_cpu, children_cpu() - cpu);
         // Both count the same bytes.
         if (answer.find(":" + du_out.substr(0, du_out.find('\t')) + ":") == std::string::npos)
             bench_die("backupstat " + answer + " against du " + du_out);
@@ -227,6 +260,7 @@ int main(int argc, char **argv) {
            "ratio %.2f (goal <= 1.5)\n",
            dirs * 100, bench_mib((double)list_bytes), list, bench_mib((double)find_bytes), find,
            list / find);
+    printf("  CPU: daemon %.2f s, find %.2f s\n", list_cpu, find_cpu);
     // The listing crosses the link one packet at a time; what that alone
     // costs for its bytes, for reference.
     const link_bound_pinning anywhere = {"any CPU", -1, -1, -1};
@@ -237,26 +271,33 @@ int main(int argc, char **argv) {
     printf("\"backupstat:\" of the same tree: %.3f s; du -sb --apparent-size: %.3f s; ratio %.2f "
            "(goal <= 1.5)\n",
            stat, du, stat / du);
+    printf("  CPU: daemon %.2f s, du %.2f s\n", stat_cpu, du_cpu);
     fflush(stdout);
 
     double backup = 1e9, pull = 1e9;
+    double backup_cpu[2] = {-1, -1}, pull_cpu[2] = {-1, -1}; // wex, daemon
     std::string saved = phone.dir + "/saved", pulled = phone.dir + "/pulled";
     // The two take turns going first, so that neither always finds the
     // other's pages to reclaim.
     for (int turn = 0; turn < 2 * turns; turn++) {
-        if ((turn & 1) == (turn / 2 & 1)) {
+        bool backing_up = (turn & 1) == (turn / 2 & 1);
+        double host = children_cpu(), device = daemon_cpu(&phone);
+        double *cpu = backing_up ? backup_cpu : pull_cpu;
+        if (backing_up)
             backup = std::min(backup, time_wex(&phone, {"backup", kBackupTree, saved}));
-            if (bench_run({"/usr/bin/rm", "-rf", saved}) != 0) bench_die("rm");
-        } else {
+        else
             pull = std::min(pull, time_wex(&phone, {"pull", kBackupTree, pulled}));
-            if (bench_run({"/usr/bin/rm", "-rf", pulled}) != 0) bench_die("rm");
-        }
+        cpu[0] = least(cpu[0], children_cpu() - host);
+        cpu[1] = least(cpu[1], daemon_cpu(&phone) - device);
+        if (bench_run({"/usr/bin/rm", "-rf", backing_up ? saved : pulled}) != 0) bench_die("rm");
     }
     double moved = (double)file_size * backup_dirs * 100;
     printf("wex backup of %.0f MiB in %d files: %.1f MiB/s; wex pull: %.1f MiB/s; ratio %.2f "
            "(goal >= 0.9)\n",
            bench_mib(moved), backup_dirs * 100, bench_mib(moved) / backup, bench_mib(moved) / pull,
            pull / backup);
+    printf("  CPU: wex backup %.2f s + daemon %.2f s; wex pull %.2f s + daemon %.2f s\n",
+           backup_cpu[0], backup_cpu[1], pull_cpu[0], pull_cpu[1]);
 
     bench_phone_stop();
     printf("\n(%.0f s)\n", bench_now() - begun);
