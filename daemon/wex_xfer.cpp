@@ -54,6 +54,7 @@ static pthread_once_t once = PTHREAD_ONCE_INIT;
 // Guarded by connection_lock.
 static int companion_fd = -1;
 static uint32_t companion_serial;
+static bool app_starting; // an open is running `am` and waiting for the app
 
 // Guarded by table_lock.
 static pipe_slot slots[XFER_PIPE_MAX] = {
@@ -462,9 +463,9 @@ int xfer_is_tandrel_socket(int fd) {
     _exit(127);
 }
 
-// Runs `am` and waits for the app to connect. Returns 0 once it has, -1
-// after logging why not.
-static int start_app() {
+// Runs `am`. Returns 0 once it has run successfully, -1 after logging why
+// not.
+static int run_am() {
     pid_t pid = fork();
     if (pid == 0) exec_command();
     int status = 0;
@@ -483,14 +484,41 @@ static int start_app() {
         LOG_ERROR("tandrel app not exist");
         return -1;
     }
+    return 0;
+}
+
+// Makes sure the app is connected: starts it with `am` and waits up to
+// XFER_APP_WAIT_MS for it. Opens that come while another one is starting the
+// app wait for that start instead of starting a second app. Returns 0 once
+// the app is connected, -1 after logging why not.
+static int start_app() {
+    pthread_mutex_lock(&connection_lock);
+    if (companion_fd >= 0) {
+        pthread_mutex_unlock(&connection_lock);
+        return 0;
+    }
+    bool starter = !app_starting;
+    app_starting = true;
+    pthread_mutex_unlock(&connection_lock);
+    if (starter && run_am() != 0) {
+        pthread_mutex_lock(&connection_lock);
+        app_starting = false;
+        pthread_cond_broadcast(&connection_cond);
+        pthread_mutex_unlock(&connection_lock);
+        return -1;
+    }
     timespec deadline;
     clock_gettime(CLOCK_MONOTONIC, &deadline);
     deadline.tv_sec += XFER_APP_WAIT_MS / 1000;
     pthread_mutex_lock(&connection_lock);
     int r = 0;
-    while (companion_fd < 0 && r != ETIMEDOUT)
+    while (companion_fd < 0 && r != ETIMEDOUT && (starter || app_starting))
         r = pthread_cond_timedwait(&connection_cond, &connection_lock, &deadline);
     bool connected = companion_fd >= 0;
+    if (starter) {
+        app_starting = false;
+        pthread_cond_broadcast(&connection_cond);
+    }
     pthread_mutex_unlock(&connection_lock);
     if (!connected) {
         LOG_ERROR("tandrel app not exist");
@@ -502,10 +530,7 @@ static int start_app() {
 void xfer_open_service(int fd, void *argument) {
     pthread_once(&once, init_once);
     char *text = static_cast<char *>(argument);
-    pthread_mutex_lock(&connection_lock);
-    bool connected = companion_fd >= 0;
-    pthread_mutex_unlock(&connection_lock);
-    if (!connected && start_app() != 0) {
+    if (start_app() != 0) {
         close(fd);
         free(text);
         return;
