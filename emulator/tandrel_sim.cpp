@@ -128,9 +128,16 @@ bool send_header(int fd, uint32_t magic, uint32_t type, uint32_t length, uint32_
     return write_exact(fd, header, sizeof(header));
 }
 
+// One message in one write.
 bool send_message(int fd, uint32_t type, uint32_t word, const std::string &payload) {
-    return send_header(fd, MAGIC, type, (uint32_t)payload.size(), word) &&
-           write_exact(fd, payload.data(), payload.size());
+    std::string bytes(HEADER_LEN, '\0');
+    uint8_t *header = reinterpret_cast<uint8_t *>(bytes.data());
+    put_be32(header, MAGIC);
+    put_be32(header + 4, type);
+    put_be32(header + 8, (uint32_t)payload.size());
+    put_be32(header + 12, word);
+    bytes += payload;
+    return write_exact(fd, bytes.data(), bytes.size());
 }
 
 bool starts_with(const std::string &text, const char *prefix) {

@@ -253,10 +253,11 @@ TEST_F(PipeTest, EmptyAndLargeMessagesArriveWhole) {
     EXPECT_TRUE(phone.wait_for_logcat("tandrel: data slot 0 generation 1 length 0"));
 
     // 1 MiB in one message: the app gets it whole (its echo is compared
-    // byte for byte) while the daemon holds no more than a buffer of it.
+    // byte for byte) while the daemon's peak memory grows by less than half
+    // of it (one buffer of the message would be all of it).
     int pid = phone.daemon_pid();
     ASSERT_GT(pid, 0);
-    long before = peak_kib(pid);
+    [[maybe_unused]] long before = peak_kib(pid);
     std::string big(1 << 20, '\0');
     for (size_t i = 0; i < big.size(); i++)
         big[i] = (char)(i * 7 + i / 4096);
@@ -265,8 +266,12 @@ TEST_F(PipeTest, EmptyAndLargeMessagesArriveWhole) {
     ASSERT_EQ(echo.size(), 4 + big.size());
     EXPECT_TRUE(echo.compare(4, big.size(), big) == 0);
     EXPECT_TRUE(phone.wait_for_logcat("tandrel: data slot 0 generation 1 length 1048576"));
-    long after = peak_kib(pid);
+    [[maybe_unused]] long after = peak_kib(pid);
+#ifndef __SANITIZE_ADDRESS__
+    // The sanitizer build's daemon keeps freed memory and shadows all of it,
+    // so its figures say nothing about the buffers.
     EXPECT_LT(after - before, 512) << before << " KiB before, " << after << " KiB after";
+#endif
 }
 
 TEST_F(PipeTest, AppThatNeverConnectsFailsTheOpen) {
