@@ -337,9 +337,10 @@ TEST_F(FrameworkTest, SecondClientReplacesTheFirst) {
     FakeFramework second(phone);
     adopt(second, 2);
     EXPECT_TRUE(wait_for_eof(first.fd()));
-    // The first connection's reader has ended; the channel is still ready,
-    // and commands reach the second client.
-    EXPECT_EQ(phone.getprop("zoro.framework_channel.ready"), "1");
+    // The stand-in's connection ended the same way before.
+    ASSERT_TRUE(phone.wait_for_logcat("get framework message id faild!", 2));
+    // Commands reach the second client, and the first connection's reader,
+    // which has ended meanwhile, left the channel ready.
     HostStream stream(phone, "send_to_framework:to second");
     std::string text;
     std::string id = second.next_command(&text);
@@ -347,6 +348,7 @@ TEST_F(FrameworkTest, SecondClientReplacesTheFirst) {
     ASSERT_TRUE(second.send(message(id, "0000", length8(2), "ok")));
     bool closed = false;
     EXPECT_EQ(stream.collect(&closed), "ok");
+    EXPECT_EQ(phone.getprop("zoro.framework_channel.ready"), "1");
 }
 
 TEST_F(FrameworkTest, StreamsWaitingOnAnEndedConnectionAreClosed) {
