@@ -6,7 +6,8 @@
 //
 //   a pipe's open text     starting with "event": answered "event-connect";
 //                          starting with "refuse": not answered; any other:
-//                          answered "msg-connect"
+//                          answered "msg-connect"; a later control text for
+//                          the same pipe (a close request) is only logged
 //   a data message         echoed back on its pipe, whatever its length; but
 //                          "!disconnect" ends the connection (and this
 //                          program), "!badmagic" sends a header with a wrong
@@ -144,14 +145,25 @@ bool starts_with(const std::string &text, const char *prefix) {
     return text.compare(0, strlen(prefix), prefix) == 0;
 }
 
+// The pipe word (slot and generation) each slot was last opened with, 0 for
+// none: a control text for an open pipe is a close request, not an open.
+uint32_t open_pipes[256];
+
 // A control message from the daemon. Returns false when the connection
 // failed.
 bool control(int fd, uint32_t word, const std::string &text) {
     unsigned slot = word & 0xff, generation = (word >> 8) & 0xffff;
     say("control slot %u generation %u: %s", slot, generation,
         printable(reinterpret_cast<const uint8_t *>(text.data()), text.size()).c_str());
-    if (starts_with(text, "msg-disconnect") || starts_with(text, "event-disconnect")) return true;
+    if (starts_with(text, "msg-disconnect") || starts_with(text, "event-disconnect")) {
+        open_pipes[slot] = 0;
+        return true;
+    }
+    // The link has no message by which an app ends a pipe: a close request
+    // is only noted.
+    if (open_pipes[slot] == (word | 1u << 31)) return true;
     if (starts_with(text, "refuse")) return true;
+    open_pipes[slot] = word | 1u << 31;
     return send_message(fd, CONTROL, word,
                         starts_with(text, "event") ? "event-connect" : "msg-connect");
 }
