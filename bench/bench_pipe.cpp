@@ -305,8 +305,8 @@ int main(int argc, char **argv) {
         pipe = std::max(pipe, pipe_rate(bytes));
         stream = std::max(stream, stream_rate(bytes));
     }
-    printf("throughput: %" PRIu64 " MiB echoed in %zu-byte messages, the faster of two runs\n", mib,
-           kMessage);
+    printf("throughput: %" PRIu64 " MiB echoed in %zu-byte messages, the fastest of %d runs\n", mib,
+           kMessage, turns);
     printf("  %-52s %9s\n", "", "MiB/s");
     printf("  %-52s %9.1f\n", "pipe to the companion app and back", bench_mib(pipe));
     printf("  %-52s %9.1f\n", "stream to an echo socket and back (the limit)", bench_mib(stream));
