@@ -6,7 +6,7 @@
 //   against the same bytes through a "localfilesystem:" stream to an echo
 //   socket of this program in the phone's /tmp (the daemon's plain stream
 //   path, with no app link in between), in the same run. Goal: the pipe at
-//   least 0.8 of the plain stream. The two flows take turns, three runs each
+//   least 0.8 of the plain stream. The two flows take turns, five runs each
 //   by default; the fastest run of each counts, which keeps the figures
 //   apart from the machine's other load.
 // - framework latency: "send_to_framework:" with a 100-byte command, from the
@@ -267,8 +267,8 @@ void latency(int runs) {
 } // namespace
 
 int main(int argc, char **argv) {
-    uint64_t mib = 32;
-    int runs = 200, turns = 3;
+    uint64_t mib = 16;
+    int runs = 200, turns = 5;
     for (int i = 1; i < argc; i++) {
         bool has_value = i + 1 < argc;
         if (strcmp(argv[i], "--mib") == 0 && has_value)
