@@ -352,17 +352,20 @@ int wex_cmd_backup(const wex_cmd_env *env, int argc, char **argv) {
 
 namespace {
 
+// Asks the phone to leave restore mode. Returns 0, or 1 after printing why.
+int leave_restore_mode(wex_sync_conn *m) {
+    std::string answer, why;
+    if (service_answer(m, "exit-restore:", SHORT_ANSWER_MAX, &answer, &why) != 0)
+        return complain("cannot leave restore mode: " + why);
+    if (answer != MARKER_FINISH) return complain("cannot leave restore mode: " + printable(answer));
+    return 0;
+}
+
 // Leaves restore mode when the restore ends, whichever way it ends.
 struct restore_mode_scope {
     wex_sync_conn *m;
     bool *failed;
-    ~restore_mode_scope() {
-        std::string answer, why;
-        if (service_answer(m, "exit-restore:", SHORT_ANSWER_MAX, &answer, &why) != 0)
-            *failed = complain("cannot leave restore mode: " + why);
-        else if (answer != MARKER_FINISH)
-            *failed = complain("cannot leave restore mode: " + printable(answer));
-    }
+    ~restore_mode_scope() { *failed = leave_restore_mode(m) != 0; }
 };
 
 // The reason for an answer of "restorestat:" other than FINISH and BREAK.
@@ -646,4 +649,11 @@ int wex_cmd_df(const wex_cmd_env *env, int argc, char **argv) {
     printf("%-24s %15s %15s %15s\n", "Path", "Size", "Used", "Free");
     printf("%-24s %15llu %15llu %15llu\n", path.c_str(), size, size - free_bytes, free_bytes);
     return fflush(stdout) == 0 ? 0 : 1;
+}
+
+int wex_cmd_exit_restore(const wex_cmd_env *env, int argc, char **) {
+    if (argc != 1) return complain("usage: wex exit-restore");
+    connection con;
+    if (con.start(env, false) != 0) return 1;
+    return leave_restore_mode(con.m);
 }

@@ -25,3 +25,6 @@ int wex_cmd_restore(const wex_cmd_env *env, int argc, char **argv);
 int wex_cmd_backup_list(const wex_cmd_env *env, int argc, char **argv);
 int wex_cmd_du(const wex_cmd_env *env, int argc, char **argv);
 int wex_cmd_df(const wex_cmd_env *env, int argc, char **argv);
+// exit-restore: takes the phone out of restore mode, as a restore that was
+// cut off (the link lost half-way) would have done.
+int wex_cmd_exit_restore(const wex_cmd_env *env, int argc, char **argv);

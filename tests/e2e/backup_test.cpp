@@ -177,6 +177,8 @@ TEST_F(BackupTest, RestoreServicesInsideStorage) {
     };
     for (const auto &c : cases)
         EXPECT_EQ(service(phone, c.name), c.answer) << c.name;
+    CommandResult left = wex({"exit-restore"});
+    EXPECT_EQ(left.status, 0) << left.err;
 
     struct stat st;
     ASSERT_EQ(stat(phone.path("/sdcard/a/b").c_str(), &st), 0);
