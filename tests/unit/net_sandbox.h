@@ -31,11 +31,13 @@ inline bool add_interface(const std::string &name, const std::string &cidr, bool
            ip("link set " + name + "p up") && ip("link set " + name + " up");
 }
 
-// A UDP socket bound to `address`:`port` (0: any port).
+// A UDP socket bound to `address`:`port` (0: any port), allowed to
+// broadcast and to share its port.
 inline int udp_socket_at(const char *address, uint16_t port) {
     int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     int on = 1;
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+    setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &on, sizeof(on));
     sockaddr_in sa = {};
     sa.sin_family = AF_INET;
     sa.sin_port = htons(port);

@@ -151,8 +151,11 @@ static bool is_name_char(char c) {
     return c > ' ' && c < 0x7f && c != ':';
 }
 
+// Printable ASCII, spaces, and the bytes of UTF-8 sequences (device names
+// are often not ASCII); never a control character.
 static bool is_value_char(char c) {
-    return c >= ' ' && c < 0x7f;
+    unsigned char u = (unsigned char)c;
+    return u >= ' ' && u != 0x7f;
 }
 
 long property_line_parse(const char *text, size_t len, const char **name, size_t *name_len,

@@ -50,8 +50,8 @@ int property_list_count(property_list *list);
 
 // Reads one "NAME: VALUE\r\n" line at the start of the `len` bytes of `text`:
 // NAME is one or more printable characters without space or colon, then a
-// colon, exactly one space, VALUE (printable characters and spaces, possibly
-// none) and "\r\n". Sets `*name`/`*name_len` and `*value`/`*value_len` to
+// colon, exactly one space, VALUE (any bytes but control characters,
+// possibly none) and "\r\n". Sets `*name`/`*name_len` and `*value`/`*value_len` to
 // the pieces inside `text`. Returns the line's length including "\r\n", 0
 // when the text starts with the empty line "\r\n" instead, or -1 when it
 // holds neither (an unfinished line included). Never reads past `len`.
