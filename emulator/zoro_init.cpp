@@ -61,6 +61,8 @@ struct ServiceSpec {
 
 static const ServiceSpec SPECS[] = {
     {"zoro", DAEMON_PATH, "zoro"},
+    // The Android framework stand-in, a client of the daemon's "zoro" socket.
+    {"framework", "/system/bin/emu-framework", nullptr},
     {"zygote", nullptr, nullptr},
     {"surfaceflinger", nullptr, nullptr},
 };
@@ -261,6 +263,11 @@ static void schedule_restart(Service *svc, int64_t now) {
 
 static void start_service(Service *svc, const sigset_t *original_mask) {
     svc->restart_now = false;
+    // A phone in recovery runs no Android framework.
+    if (recovery_mode && strcmp(svc->name, "framework") == 0) {
+        set_state(svc, SVC_STOPPED);
+        return;
+    }
     if (!svc->path) {
         set_state(svc, SVC_RUNNING);
         return;

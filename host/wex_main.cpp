@@ -44,6 +44,7 @@ int run_tcpip(const options *opts, int argc, char **argv);
 int run_getprop(const options *opts, int argc, char **argv);
 int run_setprop(const options *opts, int argc, char **argv);
 int run_version(const options *opts, int argc, char **argv);
+int run_framework(const options *opts, int argc, char **argv);
 int run_keygen(const options *opts, int argc, char **argv);
 int run_keygen_host_key(const options *opts, int argc, char **argv);
 int run_help(const options *opts, int argc, char **argv);
@@ -74,6 +75,8 @@ constexpr command commands[] = {
     {"getprop", "getprop NAME", "print the phone's property NAME", run_getprop},
     {"setprop", "setprop NAME VALUE", "set the phone's property NAME to VALUE", run_setprop},
     {"version", "version", "print the version of the phone's service set", run_version},
+    {"framework", "framework TEXT...",
+     "send TEXT to the phone's Android framework and print its answer", run_framework},
     {"keygen debug", "keygen debug PATH", "make a debug key: PATH (private) and PATH.pub (public)",
      run_keygen_host_key},
     {"keygen wireless", "keygen wireless PATH",
@@ -253,6 +256,18 @@ int run_version(const options *opts, int argc, char **) {
     int result = wex_version(c, opts->timeout_ms);
     wex_close(c);
     return result;
+}
+
+// The words of TEXT are joined with spaces into one command; the framework's
+// answer is printed as it comes, without a newline added.
+int run_framework(const options *opts, int argc, char **argv) {
+    if (argc < 2) return fail("usage: wex %s", "framework TEXT...");
+    std::string text;
+    for (int i = 1; i < argc; i++) {
+        if (i > 1) text += ' ';
+        text += argv[i];
+    }
+    return run_reply_service(opts, "send_to_framework:" + text);
 }
 
 // The port of a "tcp:PORT" argument, or -1.

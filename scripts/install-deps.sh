@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   cmake ninja-build g++ pkg-config
-  libssl-dev libpng-dev zlib1g-dev
+  libssl-dev libpng-dev zlib1g-dev libpixman-1-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   bubblewrap iproute2 util-linux procps
   adb openssl

@@ -1,10 +1,13 @@
 // The emulated phone itself: its init (restarts, control properties, reboot
-// requests), its networks, and what zoro-emu stop leaves behind.
+// requests), its display devices, its networks, and what zoro-emu stop leaves
+// behind.
 #include <errno.h>
+#include <png.h>
 #include <signal.h>
 #include <sys/stat.h>
 
 #include <string>
+#include <vector>
 
 #include "phone.h"
 
@@ -70,6 +73,29 @@ TEST_F(PhoneTest, InitServesControlProperties) {
     // Services without a process of their own still change state.
     ASSERT_TRUE(phone.setprop("ctl.stop", "surfaceflinger"));
     EXPECT_TRUE(wait_until([&] { return phone.getprop("init.svc.surfaceflinger") == "stopped"; }));
+}
+
+// A screen of the size chosen at creation, blank at boot, with the display's
+// device files at the phone's paths and `zoro-emu screen` picturing it.
+TEST_F(PhoneTest, DisplayOfTheChosenSize) {
+    ASSERT_EQ(phone.emu({"create", phone.state(), "--screen", "48x30"}).status, 0);
+    ASSERT_TRUE(phone.start({.usb = false}));
+    EXPECT_EQ(phone.info("screen"), "48x30");
+    for (const char *path : {"/dev/graphics/fb0", "/dev/tty0", "/sbin/res/restore.png",
+                             "/sbin/res/font2_us.png", "/sys/class/leds/lcd-backlight/brightness"})
+        EXPECT_EQ(phone.device({"test", "-f", path}).status, 0) << path;
+
+    const std::string shot = phone.state() + "/shot.png";
+    ASSERT_EQ(phone.emu({"screen", phone.state(), shot}).status, 0);
+    png_image image = {};
+    image.version = PNG_IMAGE_VERSION;
+    ASSERT_TRUE(png_image_begin_read_from_file(&image, shot.c_str()));
+    image.format = PNG_FORMAT_RGB;
+    std::vector<uint8_t> pixels(PNG_IMAGE_SIZE(image));
+    ASSERT_TRUE(png_image_finish_read(&image, nullptr, pixels.data(), 0, nullptr));
+    EXPECT_EQ(image.width, 48u);
+    EXPECT_EQ(image.height, 30u);
+    EXPECT_EQ(pixels, std::vector<uint8_t>(48 * 30 * 3, 0)) << "a blank screen";
 }
 
 // The phone and the PC reach each other, the phone reaches nothing else, and

@@ -115,6 +115,9 @@ class WirelessTest : public PhoneTest {
 // signature alone is accepted. Services work over TCP as over USB.
 TEST_F(WirelessTest, NewHostHandsOverItsKeyOnceAndIsTrustedThen) {
     ASSERT_TRUE(phone.start());
+    // Without the framework stand-in, which the phone starts at boot.
+    ASSERT_EQ(phone.emu({"framework", phone.state(), "stop"}).status, 0);
+    ASSERT_TRUE(wait_until([&] { return phone.info("framework_connected") == "0"; }));
     CommandResult on = wex_usb(phone, {"setprop", "wex.wireless.enable", "true"});
     ASSERT_EQ(on.status, 0) << on.err;
     // No framework is connected: the discovery request fails, the listener
