@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -114,6 +115,7 @@ TEST_F(DiscoveryTest, TwoPhonesAreListedReachedByIdAndGoAfterFalse) {
 
     // wex -t with an id finds the phone's address on the network.
     std::string home = b.state() + "/home";
+    std::filesystem::create_directories(home);
     CommandResult state = b.exec({"env", "-u", "WEX_WIRELESS_KEY", "HOME=" + home, WEX_BIN, "-t",
                                   "SERIAL-B", "--identity", b.info("identity_key"), "get-state"});
     EXPECT_EQ(state.status, 0) << state.err;
