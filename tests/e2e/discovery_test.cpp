@@ -48,7 +48,8 @@ std::vector<std::string> sorted_lines(const std::string &text) {
 class Watch {
   public:
     Watch(const Phone &phone, const std::string &netns, const std::string &name)
-        : out_(phone.state() + "/" + name + ".out"), pid_file_(phone.state() + "/" + name + ".pid") {
+        : out_(phone.state() + "/" + name + ".out"),
+          pid_file_(phone.state() + "/" + name + ".pid") {
         // `timeout` bounds it should the test never stop it.
         std::string script = "echo $$ >'" + pid_file_ + "'; exec timeout 50 ip netns exec '" +
                              netns + "' '" + WEX_BIN + "' devices --watch >'" + out_ + "' 2>&1";
@@ -121,13 +122,14 @@ TEST_F(DiscoveryTest, TwoPhonesAreListedReachedByIdAndGoAfterFalse) {
     EXPECT_EQ(state.status, 0) << state.err;
     EXPECT_EQ(state.out, "device\n");
 
-    EXPECT_TRUE(watch.saw("found\t" + line(a, "Phone A", "SERIAL-A", "no answer")))
-        << watch.output();
-    EXPECT_TRUE(watch.saw("found\t" + line(b, "Phone B", "SERIAL-B", "no answer")))
-        << watch.output();
+    // The watch heard both announce themselves (its own search may have come
+    // before or after they began, so the state is either).
+    EXPECT_TRUE(watch.saw("found\t" + line(a, "Phone A", "SERIAL-A", ""))) << watch.output();
+    EXPECT_TRUE(watch.saw("found\t" + line(b, "Phone B", "SERIAL-B", ""))) << watch.output();
     ASSERT_EQ(wex_usb(a, {"setprop", "wex.wireless.enable", "false"}).status, 0);
-    EXPECT_TRUE(watch.saw("gone\t" + line(a, "Phone A", "SERIAL-A", "no answer")))
-        << watch.output();
+    EXPECT_TRUE(watch.saw("gone\t" + line(a, "Phone A", "SERIAL-A", ""))) << watch.output();
+    EXPECT_EQ(watch.output().find("gone\t" + line(b, "Phone B", "SERIAL-B", "")),
+              std::string::npos);
     EXPECT_EQ(a.getprop("wex.wireless.enable"), "false");
     // B is still there.
     CommandResult after = a.exec({WEX_BIN, "devices", "--wait", "1"});
