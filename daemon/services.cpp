@@ -26,6 +26,7 @@
 #include "wex_property_service.h"
 #include "wex_remote_ctrl_stub.h"
 #include "wex_utils.h"
+#include "wex_xfer.h"
 #include "zoro_framework.h"
 #include "zoro_log.h"
 #include "zoro_logger.h"
@@ -120,8 +121,8 @@ static constexpr service_row SERVICE_TABLE[] = {
     {"recover:", SERVICE_THREAD, SERVICE_ARG_NUMBER, true, nullptr, recover_service},
     {"shell:", SERVICE_SHELL, SERVICE_ARG_NONE, false, nullptr, nullptr},
     {"sync:", SERVICE_THREAD, SERVICE_ARG_TRANSPORT, false, nullptr, file_sync_service},
-    {"xfer-open:", SERVICE_THREAD, SERVICE_ARG_COPY, false, nullptr, nullptr},
-    {"xfer-close:", SERVICE_THREAD, SERVICE_ARG_COPY, false, nullptr, nullptr},
+    {"xfer-open:", SERVICE_THREAD, SERVICE_ARG_COPY, false, nullptr, xfer_open_service},
+    {"xfer-close:", SERVICE_THREAD, SERVICE_ARG_COPY, false, nullptr, xfer_close_service},
     {"filemove:", SERVICE_THREAD, SERVICE_ARG_COPY, false, nullptr, file_move_service},
     {"filerm:", SERVICE_THREAD, SERVICE_ARG_COPY, false, nullptr, file_rm_service},
     {"mkdir:", SERVICE_THREAD, SERVICE_ARG_COPY, false, nullptr, file_mkdir_service},

@@ -11,6 +11,7 @@
 #include "identity.h"
 #include "wex_client.h"
 #include "wex_cmd_devices.h"
+#include "wex_cmd_pipe.h"
 #include "wex_cmd_props.h"
 #include "wex_cmd_sync.h"
 #include "wex_discovery.h"
@@ -45,6 +46,8 @@ int run_getprop(const options *opts, int argc, char **argv);
 int run_setprop(const options *opts, int argc, char **argv);
 int run_version(const options *opts, int argc, char **argv);
 int run_framework(const options *opts, int argc, char **argv);
+int run_pipe_open(const options *opts, int argc, char **argv);
+int run_pipe_close(const options *opts, int argc, char **argv);
 int run_keygen(const options *opts, int argc, char **argv);
 int run_keygen_host_key(const options *opts, int argc, char **argv);
 int run_help(const options *opts, int argc, char **argv);
@@ -77,6 +80,10 @@ constexpr command commands[] = {
     {"version", "version", "print the version of the phone's service set", run_version},
     {"framework", "framework TEXT...",
      "send TEXT to the phone's Android framework and print its answer", run_framework},
+    {"pipe open", "pipe open [--raw] ARG",
+     "open a pipe to the companion app; print its slot, relay stdin and stdout", run_pipe_open},
+    {"pipe close", "pipe close TEXT:SLOT", "ask the companion app to close pipe SLOT",
+     run_pipe_close},
     {"keygen debug", "keygen debug PATH", "make a debug key: PATH (private) and PATH.pub (public)",
      run_keygen_host_key},
     {"keygen wireless", "keygen wireless PATH",
@@ -268,6 +275,25 @@ int run_framework(const options *opts, int argc, char **argv) {
         text += argv[i];
     }
     return run_reply_service(opts, "send_to_framework:" + text);
+}
+
+// After the end of its input, a pipe stays open until the phone has been
+// quiet this long, so that the app's last answers arrive.
+constexpr int PIPE_LINGER_MS = 1000;
+
+int run_pipe_open(const options *opts, int argc, char **argv) {
+    bool raw = argc == 4 && strcmp(argv[2], "--raw") == 0;
+    if (argc != 3 && !raw) return fail("usage: wex %s", "pipe open [--raw] ARG");
+    wex_conn *c = connect_phone(opts);
+    if (c == nullptr) return 1;
+    int result = wex_pipe_open(c, argv[argc - 1], raw, PIPE_LINGER_MS, opts->timeout_ms);
+    wex_close(c);
+    return result;
+}
+
+int run_pipe_close(const options *opts, int argc, char **argv) {
+    if (argc != 3) return fail("usage: wex %s", "pipe close TEXT:SLOT");
+    return run_reply_service(opts, std::string("xfer-close:") + argv[2]);
 }
 
 // The port of a "tcp:PORT" argument, or -1.
