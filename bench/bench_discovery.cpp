@@ -102,8 +102,11 @@ long rss_kib(pid_t pid) {
 // back (waiting one more second for the last ones).
 void flood(const std::string &netns, const std::string &address, int count, double seconds,
            int *sent, int *answers) {
+    // Only for the flood: the programs this benchmark runs afterwards (zoro-emu
+    // stop) must not start inside the phone's network, which they tear down.
+    int home = open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
     int ns = open(("/run/netns/" + netns).c_str(), O_RDONLY | O_CLOEXEC);
-    if (ns < 0 || setns(ns, CLONE_NEWNET) != 0) bench_die("setns " + netns);
+    if (home < 0 || ns < 0 || setns(ns, CLONE_NEWNET) != 0) bench_die("setns " + netns);
     close(ns);
     int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     int size = 8 << 20;
@@ -135,6 +138,8 @@ void flood(const std::string &netns, const std::string &address, int count, doub
         }
     }
     close(fd);
+    if (setns(home, CLONE_NEWNET) != 0) bench_die("setns back");
+    close(home);
 }
 
 } // namespace
