@@ -167,6 +167,8 @@ int main(int argc, char **argv) {
     // should this program die).
     bench_phone a;
     bench_phone_make_dir(&a);
+    // The shared network's records go with the run's directory.
+    setenv("ZORO_EMU_NET_DIR", (a.dir + "/nets").c_str(), 1);
     std::string net = "bench" + std::to_string(getpid());
     std::string b_state = a.dir + "/phone-b";
     if (bench_run({EMU, "create", a.state, "--net", net, "--device-name", "Bench A", "--serial",

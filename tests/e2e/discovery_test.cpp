@@ -73,6 +73,9 @@ class Watch {
 
 class DiscoveryTest : public ::testing::Test {
   protected:
+    // The shared networks' records live in the run directory, which the
+    // suite's setup clears, instead of the machine's /run.
+    void SetUp() override { setenv("ZORO_EMU_NET_DIR", ZORO_E2E_RUN_DIR "/nets", 1); }
     void TearDown() override {
         if (HasFailure()) {
             a.keep = b.keep = true;
