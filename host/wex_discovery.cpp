@@ -292,18 +292,18 @@ int wex_discovery_find(const char *id, int timeout_ms, wex_phone *phone, char *e
     return result;
 }
 
-void wex_discovery_resolve_target(const char *target, int timeout_ms, char *out, size_t cap) {
-    snprintf(out, cap, "%s", target);
+int wex_discovery_resolve_target(const char *target, int timeout_ms, char *out, size_t cap) {
     char host[256];
     int port = 0;
     uint8_t addr[sizeof(in6_addr)];
     if (tcp_link_parse_address(target, host, sizeof(host), &port) == 0 &&
         (inet_pton(AF_INET, host, addr) == 1 || inet_pton(AF_INET6, host, addr) == 1 ||
          strcmp(host, "localhost") == 0))
-        return;
+        return 0;
     // A DEVICE-ID never holds a colon, so the whole text is the id.
-    if (strchr(target, ':') != nullptr || strlen(target) > WEX_PHONE_TEXT_MAX) return;
+    if (strchr(target, ':') != nullptr || strlen(target) > WEX_PHONE_TEXT_MAX) return 0;
     wex_phone phone;
-    if (wex_discovery_find(target, timeout_ms, &phone, nullptr, 0) == 0)
-        snprintf(out, cap, "%s:%u", phone.address, phone.port);
+    if (wex_discovery_find(target, timeout_ms, &phone, nullptr, 0) != 0) return 0;
+    snprintf(out, cap, "%s:%u", phone.address, phone.port);
+    return 1;
 }

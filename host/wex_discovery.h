@@ -61,9 +61,10 @@ int wex_discovery_search(wex_discovery *d);
                                      size_t errlen);
 
 // Turns the argument of `wex -t` into an address to connect to: an IP
-// address or "localhost" (with or without a port) stays as it is; anything
-// else is first taken for a DEVICE-ID and searched for on the network for
-// at most `timeout_ms`, and a phone found gives "IP:PORT". A text that no
-// phone announces is left as it is, to be resolved as a host name. Writes
-// the result into `out` (`cap` bytes).
-void wex_discovery_resolve_target(const char *target, int timeout_ms, char *out, size_t cap);
+// address or "localhost" (with or without a port) is left alone; anything
+// else is first taken for a DEVICE-ID and searched for on the network for at
+// most `timeout_ms`. Returns 1 with "IP:PORT" of the phone announcing it in
+// `out` (`cap` bytes), or 0 when the argument is to be used as it is (an
+// address, or a text no phone announces, to be resolved as a host name).
+[[nodiscard]] int wex_discovery_resolve_target(const char *target, int timeout_ms, char *out,
+                                               size_t cap);

@@ -172,8 +172,8 @@ wex_conn *connect_phone(const options *opts) {
     char resolved[256];
     if (tcp_address != nullptr) {
         int search_ms = opts->timeout_ms < 2000 ? opts->timeout_ms : 2000;
-        wex_discovery_resolve_target(tcp_address, search_ms, resolved, sizeof(resolved));
-        tcp_address = resolved;
+        if (wex_discovery_resolve_target(tcp_address, search_ms, resolved, sizeof(resolved)))
+            tcp_address = resolved;
     }
     wex_target target = {usb_path, identity_path, opts->timeout_ms};
     target.tcp_address = tcp_address;
