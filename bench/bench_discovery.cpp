@@ -67,8 +67,8 @@ void list_once(const std::string &netns, double *to_list, double *total, int *li
     pid_t pid = fork();
     if (pid == 0) {
         dup2(out[1], STDOUT_FILENO);
-        execl("/usr/sbin/ip", "ip", "netns", "exec", netns.c_str(), WEX, "devices", "--wait",
-              "1", (char *)nullptr);
+        execl("/usr/sbin/ip", "ip", "netns", "exec", netns.c_str(), WEX, "devices", "--wait", "1",
+              (char *)nullptr);
         execl("/sbin/ip", "ip", "netns", "exec", netns.c_str(), WEX, "devices", "--wait", "1",
               (char *)nullptr);
         _exit(127);
@@ -190,7 +190,8 @@ int main(int argc, char **argv) {
         double t = 0, total = 0;
         int lines = 0;
         list_once(netns, &t, &total, &lines);
-        if (lines != 2 || t < 0) bench_die("wex devices listed " + std::to_string(lines) + " phones");
+        if (lines != 2 || t < 0)
+            bench_die("wex devices listed " + std::to_string(lines) + " phones");
         to_list.push_back(t);
         totals.push_back(total);
     }
