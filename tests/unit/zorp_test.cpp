@@ -15,10 +15,12 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <regex>
 #include <string>
 #include <vector>
 
 #include "hov_message.h"
+#include "log_capture.h"
 #include "net_sandbox.h"
 #include "zorp.h"
 #include "zorp_publish_worker.h"
@@ -102,6 +104,7 @@ const std::string BYE = std::string("NOTIFY * HTTP/1.1\r\nMAN: torvik:zorp/1.0\r
                         BODY;
 
 TEST_F(ZorpTest, AliveAtOnceThenEveryIntervalAndByeOnStop) {
+    LogCapture log;
     ASSERT_TRUE(add_interface("d0", "10.1.0.1/24"));
     int listener = listen_at("10.1.0.255", ZORP_PORT);
     publish_worker_set_interval_ms(50);
@@ -118,6 +121,14 @@ TEST_F(ZorpTest, AliveAtOnceThenEveryIntervalAndByeOnStop) {
     }
     EXPECT_EQ(last, BYE);
     EXPECT_EQ(receive(listener, 200), ""); // the bye was the last word
+
+    // Each notice is logged with the engine's prefix, its source and line.
+    const std::regex line("D/wex_debug: zorp_sender:send_to_targets\\[L-[0-9]+\\]: "
+                          "ZORP:[^ ]*daemon/zorp/zorp_sender\\.cpp LINE [0-9]+ "
+                          "send_notify_online_to 10\\.1\\.0\\.255 5454\n");
+    EXPECT_TRUE(std::regex_search(log.text(), line)) << log.text();
+    EXPECT_EQ(log.count("publish_worker_stop\n"), 1u);
+    EXPECT_EQ(log.count(" send_notify_offline_to 10.1.0.255 5454\n"), 1u);
 }
 
 TEST_F(ZorpTest, OneNoticePerInterfaceAndNoneWithLoopbackOnly) {
