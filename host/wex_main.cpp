@@ -11,9 +11,11 @@
 #include "identity.h"
 #include "wex_client.h"
 #include "wex_cmd_backup.h"
+#include "wex_cmd_devices.h"
 #include "wex_cmd_pipe.h"
 #include "wex_cmd_props.h"
 #include "wex_cmd_sync.h"
+#include "wex_discovery.h"
 #include "wex_streams.h"
 
 namespace {
@@ -50,6 +52,7 @@ int run_pipe_close(const options *opts, int argc, char **argv);
 int run_keygen(const options *opts, int argc, char **argv);
 int run_keygen_host_key(const options *opts, int argc, char **argv);
 int run_help(const options *opts, int argc, char **argv);
+int run_devices(const options *opts, int argc, char **argv);
 wex_conn *connect_phone(const options *opts);
 
 // The file commands check their arguments before they connect.
@@ -114,6 +117,8 @@ constexpr command commands[] = {
     {"du", "du PATH", "total bytes of PATH and everything below it", run_file_command<wex_cmd_du>},
     {"df", "df PATH", "size, used and free bytes of the file system holding PATH",
      run_file_command<wex_cmd_df>},
+    {"devices", "devices [--wait S] [--watch]",
+     "list the phones on the USB link and on the network", run_devices},
     {"help", "help", "show this help", run_help},
 };
 
@@ -124,7 +129,8 @@ void print_usage(FILE *out) {
             "options:\n"
             "  -u, --usb PATH        host end of the phone's USB link (default: $WEX_USB)\n"
             "  -t, --tcp HOST[:PORT] connect over TCP, port 6666 by default (default:\n"
-            "                        $WEX_TCP, which wins over $WEX_USB)\n"
+            "                        $WEX_TCP, which wins over $WEX_USB); a DEVICE-ID\n"
+            "                        instead reaches the phone announcing it\n"
             "  --identity FILE       identity private key (default: $WEX_IDENTITY, else\n"
             "                        ~/.wex/wex_identity.key)\n"
             "  --debug-key FILE      authenticate with this debug key (private key PEM)\n"
@@ -178,6 +184,13 @@ wex_conn *connect_phone(const options *opts) {
         identity_path = identity;
     }
 
+    // -t also takes the DEVICE-ID a phone announces on the network.
+    char resolved[256];
+    if (tcp_address != nullptr) {
+        int search_ms = opts->timeout_ms < 2000 ? opts->timeout_ms : 2000;
+        if (wex_discovery_resolve_target(tcp_address, search_ms, resolved, sizeof(resolved)))
+            tcp_address = resolved;
+    }
     wex_target target = {usb_path, identity_path, opts->timeout_ms};
     target.tcp_address = tcp_address;
     target.debug_key_path = opts->debug_key_path;
@@ -336,6 +349,15 @@ int run_keygen_host_key(const options *, int argc, char **argv) {
     if (hostkeys_generate(argv[2], err, sizeof(err)) != 0) return fail("%s", err);
     printf("wrote %s and %s.pub\n", argv[2], argv[2]);
     return 0;
+}
+
+// The USB phone is listed when a link is named (-u or WEX_USB).
+int run_devices(const options *opts, int argc, char **argv) {
+    options usb = *opts;
+    usb.tcp_address = nullptr;
+    if (usb.usb_path == nullptr) usb.usb_path = getenv("WEX_USB");
+    wex_cmd_env env = {connect_for_command, &usb, opts->timeout_ms};
+    return wex_cmd_devices(&env, usb.usb_path, argc, argv);
 }
 
 int run_help(const options *, int, char **) {
