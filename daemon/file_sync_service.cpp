@@ -630,18 +630,7 @@ static int start_transfer_task(transfer_record *r) {
 // ---------------------------------------------------------------------------
 // The service
 
-// Keeps the Transport alive for the service's life (its link operations are
-// used up to the end). A Transport whose last reference has gone is not
-// used at all.
-static Transport *hold_transport(Transport *t) {
-    if (t == nullptr) return nullptr;
-    pthread_mutex_lock(&transport_list_lock);
-    bool alive = t->ref_count > 0;
-    if (alive) t->ref_count++;
-    pthread_mutex_unlock(&transport_list_lock);
-    return alive ? t : nullptr;
-}
-
+// Drops the reference to the Transport that the service was started with.
 static void release_transport(Transport *t) {
     if (t == nullptr) return;
     pthread_mutex_lock(&transport_list_lock);
@@ -688,7 +677,8 @@ void file_sync_service(int fd, void *argument) {
     sched_param param = {};
     (void)sched_setscheduler(0, SCHED_BATCH, &param);
 
-    Transport *t = hold_transport(static_cast<Transport *>(argument));
+    // The reference was taken for this service when its stream opened.
+    Transport *t = static_cast<Transport *>(argument);
     transfer_record *r = static_cast<transfer_record *>(calloc(1, sizeof(transfer_record)));
     uint8_t *buffer = static_cast<uint8_t *>(malloc(BUFFER_SIZE));
     if (buffer == nullptr || r == nullptr) {

@@ -49,7 +49,8 @@ enum {
 };
 
 // Service-thread body of "sync:". `transport` is the Transport that carried
-// the "OPEN"; the service holds a reference to it while it runs. Serves
+// the "OPEN" (or null); the service owns a reference to it, taken on the main
+// thread when the stream opened, and drops it when it ends. Serves
 // requests until "QUIT", an unknown id or a failure on the control records,
 // waits for its own data-port transfer to end, then closes `fd`.
 void file_sync_service(int fd, void *transport);

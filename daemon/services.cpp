@@ -22,6 +22,7 @@
 #include "fdevent.h"
 #include "file_sync_service.h"
 #include "properties.h"
+#include "transport.h"
 #include "wex.h"
 #include "wex_property_service.h"
 #include "wex_remote_ctrl_stub.h"
@@ -160,6 +161,28 @@ const service_row *service_table(size_t *count) {
     return SERVICE_TABLE;
 }
 
+// Takes a reference to `t` for a thread service. It must be taken here, on
+// the main thread, while the "OPEN" that names `t` is being handled: only the
+// main thread frees a Transport, so `t` is alive now, whereas by the time the
+// service thread runs its host may have gone and the record been freed.
+// Returns 0 (null needs no reference), or -1 when both of the Transport's
+// threads have ended already and its removal is on its way.
+static int hold_transport_for_service(Transport *t) {
+    if (t == nullptr) return 0;
+    pthread_mutex_lock(&transport_list_lock);
+    bool alive = t->ref_count > 0;
+    if (alive) t->ref_count++;
+    pthread_mutex_unlock(&transport_list_lock);
+    return alive ? 0 : -1;
+}
+
+static void release_transport_for_service(Transport *t) {
+    if (t == nullptr) return;
+    pthread_mutex_lock(&transport_list_lock);
+    transport_unref_locked(t);
+    pthread_mutex_unlock(&transport_list_lock);
+}
+
 // Starts a thread service with the argument its row asks for. Returns the
 // stream's descriptor or -1.
 static int start_thread_service(const service_row *row, const char *argument, Transport *t) {
@@ -172,6 +195,8 @@ static int start_thread_service(const service_row *row, const char *argument, Tr
         if (value == nullptr) return -1;
         break;
     case SERVICE_ARG_TRANSPORT:
+        // The service owns this reference and drops it when it ends.
+        if (hold_transport_for_service(t) != 0) return -1;
         value = t;
         break;
     case SERVICE_ARG_NUMBER:
@@ -180,6 +205,7 @@ static int start_thread_service(const service_row *row, const char *argument, Tr
     }
     int fd = create_service_thread(row->function, value);
     if (fd < 0 && row->argument == SERVICE_ARG_COPY) free(value);
+    if (fd < 0 && row->argument == SERVICE_ARG_TRANSPORT) release_transport_for_service(t);
     return fd;
 }
 

@@ -36,7 +36,8 @@ enum service_kind : uint8_t {
 enum service_argument : uint8_t {
     SERVICE_ARG_NONE,      // nothing
     SERVICE_ARG_COPY,      // a heap copy of the text after the prefix
-    SERVICE_ARG_TRANSPORT, // the Transport that carried the "OPEN"
+    SERVICE_ARG_TRANSPORT, // the Transport that carried the "OPEN", with a reference
+                           // taken for the service on the main thread
     SERVICE_ARG_NUMBER,    // the decimal number at the start of the text, or 0
 };
 

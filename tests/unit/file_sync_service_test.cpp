@@ -209,6 +209,11 @@ class SyncService : public ::testing::Test {
         int fds[2];
         ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
         host_ = fds[0];
+        // As the main thread does when the stream opens: the service gets a
+        // reference of its own, which it drops when it ends.
+        pthread_mutex_lock(&transport_list_lock);
+        transport_.ref_count++;
+        pthread_mutex_unlock(&transport_list_lock);
         service_ = std::thread(file_sync_service, fds[1], &transport_);
     }
 

@@ -10,6 +10,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
@@ -22,6 +23,7 @@
 
 #include "fdevent.h"
 #include "log_capture.h"
+#include "transport.h"
 #include "wex.h"
 
 namespace {
@@ -233,6 +235,41 @@ TEST(ServiceThread, RoundTripThroughTheSocketPair) {
     // The service closes its end when it returns: end of stream follows.
     EXPECT_EQ(read_to_end(fd), "got:ping");
     close(fd);
+}
+
+// "sync:" gets its Transport reference on the calling (main) thread, before
+// the service thread exists: by the time that thread runs, the Transport may
+// have been freed. A Transport whose threads have both ended (its removal is
+// on its way) is refused; the service drops its reference when it ends.
+TEST(ServiceThread, SyncTakesItsTransportReferenceWhenTheStreamOpens) {
+    Transport ending = {};
+    ending.serial = const_cast<char *>("ending");
+    ending.ref_count = 0;
+    EXPECT_EQ(service_to_fd("sync:", &ending), -1);
+    EXPECT_EQ(ending.ref_count, 0);
+
+    Transport live = {};
+    live.serial = const_cast<char *>("live");
+    live.ref_count = 2;
+    int fd = service_to_fd("sync:", &live);
+    ASSERT_GE(fd, 0);
+    pthread_mutex_lock(&transport_list_lock);
+    int held = live.ref_count;
+    pthread_mutex_unlock(&transport_list_lock);
+    EXPECT_EQ(held, 3);
+    // The stream's end makes the service end and drop its reference (its
+    // last words go to a closed stream).
+    signal(SIGPIPE, SIG_IGN);
+    close(fd);
+    double deadline = now_seconds() + 10;
+    for (;;) {
+        pthread_mutex_lock(&transport_list_lock);
+        held = live.ref_count;
+        pthread_mutex_unlock(&transport_list_lock);
+        if (held == 2 || now_seconds() > deadline) break;
+        usleep(1000);
+    }
+    EXPECT_EQ(held, 2);
 }
 
 // Mode services reply and close; those that need no property store.
