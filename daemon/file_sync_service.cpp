@@ -522,13 +522,6 @@ static int recv_through_stream(transfer_record *r, int file) {
 
 static int recv_through_data_port(transfer_record *r, int file) {
     Transport *t = r->transport;
-    struct stat st;
-    if (fstat(file, &st) == 0 && S_ISDIR(st.st_mode)) {
-        // A directory has no bytes to send; its seek end means nothing.
-        errno = EISDIR;
-        (void)reply_errno(r);
-        return -1;
-    }
     off_t size = lseek(file, 0, SEEK_END);
     if (size < 0) {
         LOG_ERROR(" lseek error");
@@ -553,8 +546,13 @@ static int recv_through_data_port(transfer_record *r, int file) {
     return 0;
 }
 
-static int do_recv(transfer_record *r) {
-    int file = open(r->path, O_RDONLY | O_CLOEXEC);
+// Opens the file a pull asks for. Only regular files are served: opening a
+// FIFO would wait for a writer, reading a device or a socket may wait for
+// ever, and meanwhile this thread holds its Transport (a USB link is reopened
+// for the next host only once its Transport has been released). The open
+// itself never waits. Returns the descriptor, or -1 after replying "FAIL".
+static int open_pull_source(transfer_record *r) {
+    int file = open(r->path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (file < 0) {
         if (reply_errno(r) != 0) {
             LOG_ERROR(" adb_open error");
@@ -562,6 +560,29 @@ static int do_recv(transfer_record *r) {
         }
         return -1;
     }
+    struct stat st;
+    int status = fstat(file, &st);
+    if (status == 0 && S_ISREG(st.st_mode)) return file;
+    int saved = errno;
+    close(file);
+    int replied;
+    if (status != 0) {
+        errno = saved;
+        replied = reply_errno(r);
+    } else if (S_ISDIR(st.st_mode)) {
+        // A directory has no bytes to send (nor a meaningful size).
+        errno = EISDIR;
+        replied = reply_errno(r);
+    } else {
+        replied = reply_fail(r, "not a regular file");
+    }
+    if (replied != 0) r->stream_out_of_step = 1;
+    return -1;
+}
+
+static int do_recv(transfer_record *r) {
+    int file = open_pull_source(r);
+    if (file < 0) return -1;
     int result = r->data_port ? recv_through_data_port(r, file) : recv_through_stream(r, file);
     close(file);
     return result;

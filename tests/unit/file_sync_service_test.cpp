@@ -463,6 +463,48 @@ TEST_F(SyncService, PullThroughTheStreamInDataRecords) {
     EXPECT_EQ(reply(), "FAIL No such file or directory");
 }
 
+// Only regular files are pulled, and opening the source never waits: a FIFO
+// would wait for a writer for ever (and the service holds its Transport
+// meanwhile). The refusal is one "FAIL" and the stream goes on, through the
+// stream and through the data port alike.
+TEST_F(SyncService, PullServesOnlyRegularFiles) {
+    ASSERT_EQ(mkfifo(at("fifo").c_str(), 0644), 0);
+    ASSERT_EQ(symlink(at("fifo").c_str(), at("to-fifo").c_str()), 0);
+    ASSERT_EQ(mkdir(at("dir").c_str(), 0755), 0);
+    spit(at("plain"), "plain");
+    struct Case {
+        std::string path;
+        const char *reply;
+    } cases[] = {
+        {at("fifo"), "FAIL not a regular file"},
+        {at("to-fifo"), "FAIL not a regular file"},
+        {"/dev/null", "FAIL not a regular file"},
+        {at("dir"), "FAIL Is a directory"},
+    };
+    start();
+    for (bool data_port : {false, true}) {
+        fake->data_port = data_port;
+        for (const Case &c : cases) {
+            SCOPED_TRACE(c.path + (data_port ? " (data port)" : ""));
+            send(request(ID_RECV, c.path));
+            std::string r = reply();
+            // Let a service stuck in the FIFO's open go, so the test can end.
+            int writer = open(at("fifo").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            if (writer >= 0) close(writer);
+            ASSERT_EQ(r, c.reply);
+        }
+        send(request(ID_RECV, at("plain")));
+        if (data_port) {
+            EXPECT_EQ(reply(), "OKAY 5");
+            EXPECT_TRUE(fake->wait_sent(5));
+        } else {
+            EXPECT_EQ(reply(), "DATA 5");
+            EXPECT_EQ(receive(5), "plain");
+            EXPECT_EQ(reply(), "DONE 0");
+        }
+    }
+}
+
 // ---------------------------------------------------------------------------
 // Through the data port
 
