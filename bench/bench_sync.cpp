@@ -17,8 +17,10 @@
 // Needs root (the emulated phone uses namespaces). Files live in a temporary
 // directory, in memory (/dev/shm) when the machine allows, that is removed at
 // the end; the phone is stopped. Usage:
-//   bench_sync [--mib N] [--stream-mib N] [--turns N]
-// (--turns: runs of each transfer, the fastest counting; default 2)
+//   bench_sync [--mib N] [--stream-mib N] [--turns N] [--dir PATH]
+// (--turns: runs of each transfer, the fastest counting; default 2; --dir:
+// the directory that holds the phone and the files instead, for instance
+// /var/tmp to see what writing a pushed file to a disk durably costs)
 #include <fcntl.h>
 #include <signal.h>
 #include <stdint.h>
@@ -94,16 +96,20 @@ struct Phone {
     wex_sync_conn *carrier = nullptr;
     wex_sync *sync = nullptr;
 
-    void connect(bool data_port) {
+    // Connects; false when the data port is not as asked.
+    bool try_connect(bool data_port) {
         conn = bench_phone_connect(&emu, kTimeoutMs);
         carrier = wex_sync_conn_new(conn, kTimeoutMs);
         char err[512];
         sync = wex_sync_open(carrier, err, sizeof(err));
         if (sync == nullptr) bench_die(err);
-        if (wex_sync_uses_data_port(sync) != data_port)
+        emu.daemon = (pid_t)atoi(bench_phone_info(&emu, "pid").c_str());
+        return wex_sync_uses_data_port(sync) == data_port;
+    }
+    void connect(bool data_port) {
+        if (!try_connect(data_port))
             bench_die(data_port ? "the phone offers no data port"
                                 : "the phone still uses the data port");
-        emu.daemon = (pid_t)atoi(bench_phone_info(&emu, "pid").c_str());
     }
     void disconnect() {
         if (sync != nullptr) (void)wex_sync_close(sync);
@@ -116,16 +122,23 @@ struct Phone {
     // The data port is asked for at each opening of the gadget node: switch
     // it, then end the opening that waits for a host, so that the next one
     // sees it.
+    // On a loaded machine the opening that waits for a host may not have
+    // been replaced yet when the host comes back: then it goes round again.
     void switch_data_port(bool on) {
         disconnect();
         if (bench_phone_emu(&emu, "usb", {"data-port", on ? "on" : "off"}) != 0)
             bench_die("zoro-emu usb");
-        char err[512];
-        wex_conn *plug = wex_open_usb(bench_phone_info(&emu, "usb").c_str(), err, sizeof(err));
-        if (plug == nullptr) bench_die(err);
-        usleep(100000);
-        wex_close(plug);
-        usleep(300000);
+        for (int attempt = 0; attempt < 10; attempt++) {
+            char err[512];
+            wex_conn *plug =
+                wex_open_usb(bench_phone_info(&emu, "usb").c_str(), err, sizeof(err));
+            if (plug == nullptr) bench_die(err);
+            usleep(100000);
+            wex_close(plug);
+            usleep(300000);
+            if (try_connect(on)) return;
+            disconnect();
+        }
         connect(on);
     }
 };
@@ -282,6 +295,7 @@ double copy_reference(const std::string &source, const std::string &target, uint
 int main(int argc, char **argv) {
     uint64_t mib = 256, stream_mib = 256;
     int turns = 2;
+    std::string chosen_dir;
     for (int i = 1; i + 1 < argc; i += 2) {
         if (strcmp(argv[i], "--mib") == 0)
             mib = strtoull(argv[i + 1], nullptr, 10);
@@ -289,6 +303,8 @@ int main(int argc, char **argv) {
             stream_mib = strtoull(argv[i + 1], nullptr, 10);
         else if (strcmp(argv[i], "--turns") == 0)
             turns = atoi(argv[i + 1]);
+        else if (strcmp(argv[i], "--dir") == 0)
+            chosen_dir = argv[i + 1];
     }
     if (turns < 1 || mib < 1 || stream_mib < 1) bench_die("sizes and turns must be positive");
     if (geteuid() != 0) bench_die("needs root: the emulated phone uses namespaces");
@@ -300,7 +316,9 @@ int main(int argc, char **argv) {
     uint64_t size = mib << 20, stream_size = stream_mib << 20;
     // The source, the copy on the phone and the copy pulled back, with room
     // to spare.
-    std::string parent = bench_memory_dir(3 * std::max(size, stream_size) + (256u << 20));
+    std::string parent = !chosen_dir.empty()
+                             ? chosen_dir
+                             : bench_memory_dir(3 * std::max(size, stream_size) + (256u << 20));
     bench_phone_make_dir(&phone.emu, parent);
     const std::string &dir = phone.emu.dir;
     std::string source = dir + "/source", stream_source = dir + "/stream_source";
@@ -313,7 +331,7 @@ int main(int argc, char **argv) {
            "through the data port;\nfiles in %s%s, the fastest of %d turns of each transfer "
            "counting\n\n",
            (unsigned long long)stream_mib, (unsigned long long)mib, parent.c_str(),
-           parent == "/var/tmp" ? " (on disk: writeback may slow some runs)" : " (in memory)",
+           parent != "/dev/shm" ? " (on disk: writeback may slow some runs)" : " (in memory)",
            turns);
     printf("through the stream, against one packet in flight (24 + 4096 bytes, 24-byte ack);\n"
            "\"dev:/dev/zero\" is the daemon's stream path alone, without the sync service:\n");

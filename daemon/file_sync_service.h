@@ -74,3 +74,7 @@ void file_mkdir_service(int fd, void *path);
 // Number of push or pull transfers running right now on all sync streams.
 // Non-zero is the daemon's transfer-running flag. Any thread.
 [[nodiscard]] int file_sync_transfers_running();
+
+// Test seam: false makes pushes use named temporary files, as on a file
+// system without unnamed files (O_TMPFILE). Set before any push starts.
+void file_sync_use_unnamed_files_for_test(bool use);
