@@ -13,12 +13,14 @@
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include "android_log.h"
 #include "android_reboot.h"
+#include "fd_passing.h"
 #include "fdevent.h"
 #include "file_sync_service.h"
 #include "properties.h"
@@ -40,16 +42,28 @@ static const char RESERVED_SOCKET_DIR[] = "/dev/socket/";
 enum {
     REPLY_MAX = 100, // the mode services' replies and the reboot failure text
     RECOVER_CHUNK = 4096,
+    // Connections being made at once; more are refused until some end.
+    CONNECTS_IN_PROGRESS_MAX = 64,
 };
 
 // ---------------------------------------------------------------------------
 // Connections
+
+// A peer that neither accepts nor refuses (a listener with a full backlog)
+// keeps a connect waiting; after this long the attempt fails.
+static void bound_connect_wait(int fd) {
+    timeval limit = {};
+    limit.tv_sec = SERVICE_CONNECT_TIMEOUT_MS / 1000;
+    limit.tv_usec = (SERVICE_CONNECT_TIMEOUT_MS % 1000) * 1000;
+    (void)setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof(limit));
+}
 
 static int connect_tcp(const char *argument, Transport *) {
     if (strchr(argument, ':') != nullptr) return -1;
     int port = atoi(argument);
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return -1;
+    bound_connect_wait(fd);
     sockaddr_in address = {};
     address.sin_family = AF_INET;
     address.sin_port = htons((uint16_t)port);
@@ -81,6 +95,7 @@ static int connect_local(const char *prefix, const char *name, bool abstract) {
 
     int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return -1;
+    bound_connect_wait(fd);
     if (connect(fd, reinterpret_cast<sockaddr *>(&address), length) != 0) {
         close(fd);
         return -1;
@@ -100,8 +115,10 @@ static int connect_filesystem(const char *argument, Transport *) {
     return connect_local("", argument, false);
 }
 
+// Opened without waiting: a FIFO or a terminal could otherwise keep the
+// main thread in open(); the stream uses the descriptor non-blocking anyway.
 static int open_device(const char *argument, Transport *) {
-    return open(argument, O_RDWR | O_CLOEXEC);
+    return open(argument, O_RDWR | O_CLOEXEC | O_NONBLOCK);
 }
 
 // ---------------------------------------------------------------------------
@@ -112,11 +129,11 @@ static int open_device(const char *argument, Transport *) {
 // services this daemon does not offer yet; they are refused like unknown
 // names.
 static constexpr service_row SERVICE_TABLE[] = {
-    {"tcp:", SERVICE_CONNECTION, SERVICE_ARG_NONE, false, connect_tcp, nullptr},
-    {"local:", SERVICE_CONNECTION, SERVICE_ARG_NONE, false, connect_reserved, nullptr},
-    {"localreserved:", SERVICE_CONNECTION, SERVICE_ARG_NONE, false, connect_reserved, nullptr},
-    {"localabstract:", SERVICE_CONNECTION, SERVICE_ARG_NONE, false, connect_abstract, nullptr},
-    {"localfilesystem:", SERVICE_CONNECTION, SERVICE_ARG_NONE, false, connect_filesystem, nullptr},
+    {"tcp:", SERVICE_SOCKET, SERVICE_ARG_NONE, false, connect_tcp, nullptr},
+    {"local:", SERVICE_SOCKET, SERVICE_ARG_NONE, false, connect_reserved, nullptr},
+    {"localreserved:", SERVICE_SOCKET, SERVICE_ARG_NONE, false, connect_reserved, nullptr},
+    {"localabstract:", SERVICE_SOCKET, SERVICE_ARG_NONE, false, connect_abstract, nullptr},
+    {"localfilesystem:", SERVICE_SOCKET, SERVICE_ARG_NONE, false, connect_filesystem, nullptr},
     {"dev:", SERVICE_CONNECTION, SERVICE_ARG_NONE, false, open_device, nullptr},
     {"recover:", SERVICE_THREAD, SERVICE_ARG_NUMBER, true, nullptr, recover_service},
     {"shell:", SERVICE_SHELL, SERVICE_ARG_NONE, false, nullptr, nullptr},
@@ -211,6 +228,7 @@ static int start_thread_service(const service_row *row, const char *argument, Tr
 
 static int run_row(const service_row *row, const char *argument, Transport *t) {
     switch (row->kind) {
+    case SERVICE_SOCKET:
     case SERVICE_CONNECTION:
     case SERVICE_INLINE:
         return row->open != nullptr ? row->open(argument, t) : -1;
@@ -222,18 +240,113 @@ static int run_row(const service_row *row, const char *argument, Transport *t) {
     return -1;
 }
 
-int service_to_fd(const char *name, Transport *t) {
-    LOG_DEBUG("zoro recive msg: %s", name);
-    int fd = -1;
+// The row that serves `name`, with the text after its prefix in
+// `*argument`, or null.
+static const service_row *find_row(const char *name, const char **argument) {
     for (const service_row &row : SERVICE_TABLE) {
         size_t length = strlen(row.prefix);
         if (strncmp(name, row.prefix, length) != 0) continue;
         if (row.recovery_only && !wex_recovery_mode) continue;
-        fd = run_row(&row, name + length, t);
-        break;
+        *argument = name + length;
+        return &row;
     }
+    return nullptr;
+}
+
+int service_to_fd(const char *name, Transport *t) {
+    LOG_DEBUG("zoro recive msg: %s", name);
+    const char *argument = nullptr;
+    const service_row *row = find_row(name, &argument);
+    int fd = row != nullptr ? run_row(row, argument, t) : -1;
     if (fd >= 0) (void)fcntl(fd, F_SETFD, FD_CLOEXEC);
     return fd;
+}
+
+// ---------------------------------------------------------------------------
+// Socket connections made off the main thread
+
+static int start_detached(void *(*main)(void *), void *context);
+
+// What a connector thread needs; it owns the record.
+struct connect_record {
+    service_open_fn open;
+    int result_fd; // the thread's end of the result channel
+    char argument[];
+};
+
+static int connects_in_progress = 0;
+
+bool service_is_socket(const char *name) {
+    const char *argument = nullptr;
+    const service_row *row = find_row(name, &argument);
+    return row != nullptr && row->kind == SERVICE_SOCKET;
+}
+
+// Connects, then sends the socket (or nothing, on failure) through the
+// result channel. If the main thread has given up on the stream, its end of
+// the channel is closed: the send fails, or the socket in flight is closed
+// along with the channel; either way nothing leaks.
+static void *connect_main(void *context) {
+    connect_record *record = static_cast<connect_record *>(context);
+    int fd = record->open(record->argument, nullptr);
+    int err = fd < 0 ? errno : 0;
+    uint8_t status = fd < 0 ? (uint8_t)(err > 0 && err < 256 ? err : EIO) : 0;
+    if (fd >= 0) (void)fcntl(fd, F_SETFD, FD_CLOEXEC);
+    (void)!fd_passing_send(record->result_fd, &status, 1, fd, MSG_DONTWAIT);
+    if (fd >= 0) close(fd);
+    close(record->result_fd);
+    free(record);
+    __atomic_sub_fetch(&connects_in_progress, 1, __ATOMIC_SEQ_CST);
+    logger_flush();
+    return nullptr;
+}
+
+int service_connect_start(const char *name) {
+    LOG_DEBUG("zoro recive msg: %s", name);
+    const char *argument = nullptr;
+    const service_row *row = find_row(name, &argument);
+    if (row == nullptr || row->kind != SERVICE_SOCKET) {
+        errno = EINVAL;
+        return -1;
+    }
+    if (__atomic_add_fetch(&connects_in_progress, 1, __ATOMIC_SEQ_CST) > CONNECTS_IN_PROGRESS_MAX) {
+        __atomic_sub_fetch(&connects_in_progress, 1, __ATOMIC_SEQ_CST);
+        errno = EAGAIN;
+        LOG_ERROR("too many connections in progress, refusing %s", name);
+        return -1;
+    }
+    size_t length = strlen(argument);
+    connect_record *record =
+        static_cast<connect_record *>(calloc(1, sizeof(connect_record) + length + 1));
+    int fds[2] = {-1, -1};
+    if (record == nullptr || make_socket_pair(fds) != 0) {
+        free(record);
+        __atomic_sub_fetch(&connects_in_progress, 1, __ATOMIC_SEQ_CST);
+        LOG_ERROR("cannot start connection to %s", name);
+        return -1;
+    }
+    record->open = row->open;
+    record->result_fd = fds[1];
+    memcpy(record->argument, argument, length + 1);
+    if (start_detached(connect_main, record) != 0) {
+        LOG_ERROR("cannot start connection to %s", name);
+        close(fds[0]);
+        close(fds[1]);
+        free(record);
+        __atomic_sub_fetch(&connects_in_progress, 1, __ATOMIC_SEQ_CST);
+        return -1;
+    }
+    return fds[0];
+}
+
+int service_connect_finish(int fd) {
+    uint8_t status = 0;
+    int connected = -1;
+    ssize_t n = fd_passing_recv(fd, &status, 1, &connected, MSG_DONTWAIT);
+    if (n == 1 && status == 0 && connected >= 0) return connected;
+    if (connected >= 0) close(connected);
+    errno = n == 1 && status != 0 ? status : EIO;
+    return -1;
 }
 
 // ---------------------------------------------------------------------------

@@ -26,7 +26,9 @@ typedef void (*service_fn)(int fd, void *argument);
 typedef int (*service_open_fn)(const char *argument, Transport *t);
 
 enum service_kind : uint8_t {
-    SERVICE_CONNECTION, // `open` connects or opens on the main thread
+    SERVICE_SOCKET,     // `open` connects a socket, which may wait for its peer:
+                        // the daemon runs it on a connector thread
+    SERVICE_CONNECTION, // `open` opens on the main thread
     SERVICE_INLINE,     // `open` runs the service on the main thread
     SERVICE_SHELL,      // /system/bin/sh on a pseudo-terminal
     SERVICE_THREAD,     // `function` on a service thread
@@ -60,6 +62,30 @@ const service_row *service_table(size_t *count);
 // the "OPEN" (for "sync:"). Returns a close-on-exec descriptor for the stream,
 // or -1 when no row matches or the service cannot be started. Main thread.
 [[nodiscard]] int service_to_fd(const char *name, Transport *t);
+
+enum {
+    // Longest wait for a connection's peer to accept.
+    SERVICE_CONNECT_TIMEOUT_MS = 10000,
+};
+
+// True when `name` is a socket connection ("tcp:", "local:", ...): a connect
+// can wait for its peer, so the daemon makes it with service_connect_start
+// rather than service_to_fd (which connects on the calling thread).
+[[nodiscard]] bool service_is_socket(const char *name);
+
+// Starts connecting the socket connection `name` on a thread of its own,
+// bounded by SERVICE_CONNECT_TIMEOUT_MS; at most a fixed number of
+// connections are made at once. Returns a descriptor (close-on-exec, owned by
+// the caller) that becomes readable once the attempt has ended, then
+// service_connect_finish takes its result; closing it earlier abandons the
+// attempt. Returns -1 when the attempt cannot start. Main thread.
+[[nodiscard]] int service_connect_start(const char *name);
+
+// Takes the result of an ended attempt from the descriptor that
+// service_connect_start returned (the caller still closes that one). Returns
+// the connected socket, close-on-exec and owned by the caller, or -1 with the
+// connect's errno.
+[[nodiscard]] int service_connect_finish(int fd);
 
 // Runs `function(fd, argument)` on a detached thread, where `fd` is one end of
 // a new socket pair; afterwards the thread flushes the log file. Returns the

@@ -259,8 +259,14 @@ static void handle_open(apacket *p, Transport *t) {
     uint32_t end = p->msg.data_length != 0 ? p->msg.data_length - 1 : 0;
     p->data[end] = 0;
     uint32_t remote_id = p->msg.arg0;
+    const char *name = reinterpret_cast<const char *>(p->data);
 
-    Socket *local = open_service_socket(reinterpret_cast<const char *>(p->data), t);
+    // A socket connection is answered once its connect has ended.
+    if (open_service_socket_later(name, t, remote_id)) return;
+    answer_open(open_service_socket(name, t), remote_id, t);
+}
+
+void answer_open(Socket *local, uint32_t remote_id, Transport *t) {
     if (local == nullptr) {
         send_close(t, 0, remote_id);
         return;
