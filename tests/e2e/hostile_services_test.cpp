@@ -421,7 +421,7 @@ std::string dent(const char *name, uint32_t mode, uint32_t size) {
 }
 
 // Serves one host connection as a phone whose directory /d lists the names
-// "../escape", "a/b", "good" (and "." and ".."); only "good" has contents.
+// "../escape", "a/b", "good" (and "." and "..").
 void hostile_phone(int fd) {
     std::map<uint32_t, std::string> input; // sync bytes per host stream
     uint32_t next_id = 100;
@@ -466,8 +466,11 @@ void hostile_phone(int fd) {
                             dent("../escape", 0100644, 4) + dent("a/b", 0100644, 4) +
                             dent("good", 0100644, 4) + std::string("DONE", 4) +
                             std::string(16, '\0');
-                } else if (id == "RECV" && path == "/d/good") {
-                    reply = sync_record("DATA", 4, "good") + sync_record("DONE", 0);
+                } else if (id == "RECV") {
+                    // Whatever is asked for has contents: a host that follows
+                    // the names writes them where they lead.
+                    std::string text = path == "/d/good" ? "good" : "evil";
+                    reply = sync_record("DATA", 4, text) + sync_record("DONE", 0);
                 } else {
                     reply = sync_record("FAIL", 4, "nope");
                 }
