@@ -765,11 +765,14 @@ static int recv_through_data_port(transfer_record *r, int file) {
     return 0;
 }
 
-// Opens the file a pull asks for. Only regular files are served: opening a
-// FIFO would wait for a writer, reading a device or a socket may wait for
-// ever, and meanwhile this thread holds its Transport (a USB link is reopened
-// for the next host only once its Transport has been released). The open
-// itself never waits. Returns the descriptor, or -1 after replying "FAIL".
+// Opens the file a pull asks for, never waiting: opening a FIFO would wait
+// for a writer for ever, and meanwhile this thread holds its Transport (a USB
+// link is reopened for the next host only once its Transport has been
+// released). Regular files are served, and character devices read without
+// waiting (hosts pull /dev/null to learn whether the data port is used; a
+// device with nothing to read at once fails the pull instead of holding it).
+// FIFOs, sockets and block devices are refused. Returns the descriptor, or
+// -1 after replying "FAIL".
 static int open_pull_source(transfer_record *r) {
     int file = open(r->path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (file < 0) {
@@ -781,7 +784,7 @@ static int open_pull_source(transfer_record *r) {
     }
     struct stat st;
     int status = fstat(file, &st);
-    if (status == 0 && S_ISREG(st.st_mode)) return file;
+    if (status == 0 && (S_ISREG(st.st_mode) || S_ISCHR(st.st_mode))) return file;
     int saved = errno;
     close(file);
     int replied;

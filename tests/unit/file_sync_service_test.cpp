@@ -595,23 +595,31 @@ TEST_F(SyncService, PullThroughTheStreamInDataRecords) {
     EXPECT_EQ(reply(), "FAIL No such file or directory");
 }
 
-// Only regular files are pulled, and opening the source never waits: a FIFO
-// would wait for a writer for ever (and the service holds its Transport
-// meanwhile). The refusal is one "FAIL" and the stream goes on, through the
-// stream and through the data port alike.
-TEST_F(SyncService, PullServesOnlyRegularFiles) {
+// A pull never waits on its source: a FIFO would wait for a writer for ever
+// (and the service holds its Transport meanwhile), and so would a terminal
+// with nothing to read. The refusal is one "FAIL" and the stream goes on,
+// through the stream and through the data port alike. /dev/null, which hosts
+// pull to learn whether the data port is used, reads as an empty file.
+TEST_F(SyncService, PullNeverWaitsOnItsSource) {
     ASSERT_EQ(mkfifo(at("fifo").c_str(), 0644), 0);
     ASSERT_EQ(symlink(at("fifo").c_str(), at("to-fifo").c_str()), 0);
     ASSERT_EQ(mkdir(at("dir").c_str(), 0755), 0);
     spit(at("plain"), "plain");
+    int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(grantpt(master), 0);
+    ASSERT_EQ(unlockpt(master), 0);
+    std::string terminal = ptsname(master);
     struct Case {
         std::string path;
-        const char *reply;
+        const char *stream_reply;
+        const char *port_reply;
     } cases[] = {
-        {at("fifo"), "FAIL not a regular file"},
-        {at("to-fifo"), "FAIL not a regular file"},
-        {"/dev/null", "FAIL not a regular file"},
-        {at("dir"), "FAIL Is a directory"},
+        {at("fifo"), "FAIL not a regular file", "FAIL not a regular file"},
+        {at("to-fifo"), "FAIL not a regular file", "FAIL not a regular file"},
+        {at("dir"), "FAIL Is a directory", "FAIL Is a directory"},
+        {terminal, "FAIL Resource temporarily unavailable", "FAIL Illegal seek"},
+        {"/dev/null", "DONE 0", "OKAY 0"},
     };
     start();
     for (bool data_port : {false, true}) {
@@ -623,7 +631,7 @@ TEST_F(SyncService, PullServesOnlyRegularFiles) {
             // Let a service stuck in the FIFO's open go, so the test can end.
             int writer = open(at("fifo").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
             if (writer >= 0) close(writer);
-            ASSERT_EQ(r, c.reply);
+            ASSERT_EQ(r, data_port ? c.port_reply : c.stream_reply);
         }
         send(request(ID_RECV, at("plain")));
         if (data_port) {
@@ -635,6 +643,7 @@ TEST_F(SyncService, PullServesOnlyRegularFiles) {
             EXPECT_EQ(reply(), "DONE 0");
         }
     }
+    close(master);
 }
 
 // ---------------------------------------------------------------------------
