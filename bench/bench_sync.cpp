@@ -96,20 +96,16 @@ struct Phone {
     wex_sync_conn *carrier = nullptr;
     wex_sync *sync = nullptr;
 
-    // Connects; false when the data port is not as asked.
-    bool try_connect(bool data_port) {
+    void connect(bool data_port) {
         conn = bench_phone_connect(&emu, kTimeoutMs);
         carrier = wex_sync_conn_new(conn, kTimeoutMs);
         char err[512];
         sync = wex_sync_open(carrier, err, sizeof(err));
         if (sync == nullptr) bench_die(err);
-        emu.daemon = (pid_t)atoi(bench_phone_info(&emu, "pid").c_str());
-        return wex_sync_uses_data_port(sync) == data_port;
-    }
-    void connect(bool data_port) {
-        if (!try_connect(data_port))
+        if (wex_sync_uses_data_port(sync) != data_port)
             bench_die(data_port ? "the phone offers no data port"
                                 : "the phone still uses the data port");
+        emu.daemon = (pid_t)atoi(bench_phone_info(&emu, "pid").c_str());
     }
     void disconnect() {
         if (sync != nullptr) (void)wex_sync_close(sync);
@@ -122,23 +118,16 @@ struct Phone {
     // The data port is asked for at each opening of the gadget node: switch
     // it, then end the opening that waits for a host, so that the next one
     // sees it.
-    // On a loaded machine the opening that waits for a host may not have
-    // been replaced yet when the host comes back: then it goes round again.
     void switch_data_port(bool on) {
         disconnect();
         if (bench_phone_emu(&emu, "usb", {"data-port", on ? "on" : "off"}) != 0)
             bench_die("zoro-emu usb");
-        for (int attempt = 0; attempt < 10; attempt++) {
-            char err[512];
-            wex_conn *plug =
-                wex_open_usb(bench_phone_info(&emu, "usb").c_str(), err, sizeof(err));
-            if (plug == nullptr) bench_die(err);
-            usleep(100000);
-            wex_close(plug);
-            usleep(300000);
-            if (try_connect(on)) return;
-            disconnect();
-        }
+        char err[512];
+        wex_conn *plug = wex_open_usb(bench_phone_info(&emu, "usb").c_str(), err, sizeof(err));
+        if (plug == nullptr) bench_die(err);
+        usleep(100000);
+        wex_close(plug);
+        usleep(300000);
         connect(on);
     }
 };
