@@ -364,9 +364,10 @@ static bool is_temporary_of(const char *entry, const char *base) {
 static void remove_stale_temporaries_locked(const char *name) {
     int dir_length;
     const char *base = last_component_of(name, &dir_length);
+    // The directory with its final '/', as temp_name builds the names.
     char dir[TEMP_NAME_MAX];
-    snprintf(dir, sizeof(dir), "%.*s", dir_length, dir_length > 0 ? name : "./");
-    DIR *d = opendir(dir);
+    snprintf(dir, sizeof(dir), "%.*s", dir_length, name);
+    DIR *d = opendir(dir_length > 0 ? dir : ".");
     if (d == nullptr) return;
     char path[TEMP_NAME_MAX];
     for (dirent *entry; (entry = readdir(d)) != nullptr;) {
