@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <stdarg.h>
@@ -42,8 +43,10 @@ static const char RESERVED_SOCKET_DIR[] = "/dev/socket/";
 enum {
     REPLY_MAX = 100, // the mode services' replies and the reboot failure text
     RECOVER_CHUNK = 4096,
-    // Connections being made at once; more are refused until some end.
-    CONNECTS_IN_PROGRESS_MAX = 64,
+    // Connects waiting for their peers at once; later ones wait their turn,
+    // and beyond a bound are refused.
+    CONNECTS_RUNNING_MAX = 64,
+    CONNECTS_WAITING_MAX = 1024,
 };
 
 // ---------------------------------------------------------------------------
@@ -267,14 +270,25 @@ int service_to_fd(const char *name, Transport *t) {
 
 static int start_detached(void *(*main)(void *), void *context);
 
-// What a connector thread needs; it owns the record.
+// One attempt. A connector thread owns it while it runs; before that it
+// waits in the queue below.
 struct connect_record {
+    connect_record *next; // in the queue
     service_open_fn open;
     int result_fd; // the thread's end of the result channel
     char argument[];
 };
 
-static int connects_in_progress = 0;
+// Connector threads running; each lowers the count as it ends.
+static int connects_running = 0;
+// Attempts waiting for a connector, oldest first. Main thread only.
+static connect_record *connects_waiting_first = nullptr;
+static connect_record *connects_waiting_last = nullptr;
+static int connects_waiting = 0;
+// A connector that ends sends a byte here, so that the main thread starts
+// the next waiting attempt.
+static int connect_wake_fd = -1;
+static fdevent connect_wake_event;
 
 bool service_is_socket(const char *name) {
     const char *argument = nullptr;
@@ -296,9 +310,66 @@ static void *connect_main(void *context) {
     if (fd >= 0) close(fd);
     close(record->result_fd);
     free(record);
-    __atomic_sub_fetch(&connects_in_progress, 1, __ATOMIC_SEQ_CST);
+    __atomic_sub_fetch(&connects_running, 1, __ATOMIC_SEQ_CST);
+    // A full channel already holds a wake-up.
+    const char byte = 1;
+    (void)!send(connect_wake_fd, &byte, 1, MSG_DONTWAIT | MSG_NOSIGNAL);
     logger_flush();
     return nullptr;
+}
+
+// Runs `record` on a connector thread. Returns 0, or -1 after closing its
+// end of the result channel and freeing it (the attempt has failed).
+static int start_connector(connect_record *record) {
+    __atomic_add_fetch(&connects_running, 1, __ATOMIC_SEQ_CST);
+    if (start_detached(connect_main, record) == 0) return 0;
+    __atomic_sub_fetch(&connects_running, 1, __ATOMIC_SEQ_CST);
+    LOG_ERROR("cannot create connection thread");
+    close(record->result_fd);
+    free(record);
+    return -1;
+}
+
+// Whether nobody waits for the attempt's result any more.
+static bool connect_abandoned(const connect_record *record) {
+    pollfd p = {record->result_fd, POLLOUT, 0};
+    return poll(&p, 1, 0) == 1 && (p.revents & (POLLHUP | POLLERR)) != 0;
+}
+
+// Starts waiting attempts while connectors are free. Main thread.
+static void start_waiting_connects() {
+    while (connects_waiting_first != nullptr &&
+           __atomic_load_n(&connects_running, __ATOMIC_SEQ_CST) < CONNECTS_RUNNING_MAX) {
+        connect_record *record = connects_waiting_first;
+        connects_waiting_first = record->next;
+        if (connects_waiting_first == nullptr) connects_waiting_last = nullptr;
+        connects_waiting--;
+        if (connect_abandoned(record)) {
+            close(record->result_fd);
+            free(record);
+            continue;
+        }
+        (void)start_connector(record);
+    }
+}
+
+static void connect_wake_event_func(int fd, unsigned events, void *) {
+    if (!(events & EV_READ)) return;
+    char bytes[64];
+    while (read(fd, bytes, sizeof(bytes)) > 0) {
+    }
+    start_waiting_connects();
+}
+
+// Creates the wake-up channel on first use. Returns 0 or -1. Main thread.
+static int connect_wake_setup() {
+    if (connect_wake_fd >= 0) return 0;
+    int fds[2];
+    if (make_socket_pair(fds) != 0) return -1;
+    connect_wake_fd = fds[1];
+    fdevent_register(&connect_wake_event, fds[0], connect_wake_event_func, nullptr);
+    fdevent_add_interest(&connect_wake_event, EV_READ);
+    return 0;
 }
 
 int service_connect_start(const char *name) {
@@ -309,8 +380,8 @@ int service_connect_start(const char *name) {
         errno = EINVAL;
         return -1;
     }
-    if (__atomic_add_fetch(&connects_in_progress, 1, __ATOMIC_SEQ_CST) > CONNECTS_IN_PROGRESS_MAX) {
-        __atomic_sub_fetch(&connects_in_progress, 1, __ATOMIC_SEQ_CST);
+    bool run_now = __atomic_load_n(&connects_running, __ATOMIC_SEQ_CST) < CONNECTS_RUNNING_MAX;
+    if (!run_now && connects_waiting >= CONNECTS_WAITING_MAX) {
         errno = EAGAIN;
         LOG_ERROR("too many connections in progress, refusing %s", name);
         return -1;
@@ -319,21 +390,24 @@ int service_connect_start(const char *name) {
     connect_record *record =
         static_cast<connect_record *>(calloc(1, sizeof(connect_record) + length + 1));
     int fds[2] = {-1, -1};
-    if (record == nullptr || make_socket_pair(fds) != 0) {
+    if (record == nullptr || connect_wake_setup() != 0 || make_socket_pair(fds) != 0) {
         free(record);
-        __atomic_sub_fetch(&connects_in_progress, 1, __ATOMIC_SEQ_CST);
         LOG_ERROR("cannot start connection to %s", name);
         return -1;
     }
     record->open = row->open;
     record->result_fd = fds[1];
     memcpy(record->argument, argument, length + 1);
-    if (start_detached(connect_main, record) != 0) {
-        LOG_ERROR("cannot start connection to %s", name);
+    if (!run_now) {
+        // Its turn comes when a connector ends.
+        if (connects_waiting_last != nullptr)
+            connects_waiting_last->next = record;
+        else
+            connects_waiting_first = record;
+        connects_waiting_last = record;
+        connects_waiting++;
+    } else if (start_connector(record) != 0) {
         close(fds[0]);
-        close(fds[1]);
-        free(record);
-        __atomic_sub_fetch(&connects_in_progress, 1, __ATOMIC_SEQ_CST);
         return -1;
     }
     return fds[0];

@@ -73,12 +73,14 @@ enum {
 // rather than service_to_fd (which connects on the calling thread).
 [[nodiscard]] bool service_is_socket(const char *name);
 
-// Starts connecting the socket connection `name` on a thread of its own,
-// bounded by SERVICE_CONNECT_TIMEOUT_MS; at most a fixed number of
-// connections are made at once. Returns a descriptor (close-on-exec, owned by
-// the caller) that becomes readable once the attempt has ended, then
-// service_connect_finish takes its result; closing it earlier abandons the
-// attempt. Returns -1 when the attempt cannot start. Main thread.
+// Starts connecting the socket connection `name` on a connector thread,
+// bounded by SERVICE_CONNECT_TIMEOUT_MS. A fixed number of connectors run at
+// once; later attempts wait for a free one (the main loop starts them), and
+// beyond a bound on waiting attempts they are refused. Returns a descriptor
+// (close-on-exec, owned by the caller) that becomes readable once the attempt
+// has ended, then service_connect_finish takes its result; closing it earlier
+// abandons the attempt. Returns -1 when the attempt cannot start. Main
+// thread.
 [[nodiscard]] int service_connect_start(const char *name);
 
 // Takes the result of an ended attempt from the descriptor that

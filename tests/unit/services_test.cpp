@@ -22,6 +22,8 @@
 
 #include <filesystem>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "fdevent.h"
 #include "log_capture.h"
@@ -262,6 +264,73 @@ TEST(ServiceConnect, WaitsForItsPeerOffTheCallingThread) {
 
     for (int fd : {connected, first, second, filler, listener})
         close(fd);
+    unlink(path.c_str());
+    rmdir(dir);
+}
+
+// More attempts than connectors at once: the later ones wait their turn,
+// started by the main loop as connectors end, and every one goes through
+// once the peer accepts.
+TEST(ServiceConnect, AttemptsBeyondTheConnectorsWaitTheirTurn) {
+    char dir[] = "/tmp/zoro-services-test.XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    std::string path = std::string(dir) + "/slow";
+    int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address = {};
+    address.sun_family = AF_UNIX;
+    strcpy(address.sun_path, path.c_str());
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr *>(&address), sizeof(address)), 0);
+    ASSERT_EQ(listen(listener, 0), 0);
+    int filler = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    ASSERT_EQ(connect(filler, reinterpret_cast<sockaddr *>(&address), sizeof(address)), 0);
+
+    constexpr int kAttempts = 100; // more than run at once
+    std::vector<int> attempts;
+    for (int i = 0; i < kAttempts; i++) {
+        int fd = service_connect_start(("localfilesystem:" + path).c_str());
+        ASSERT_GE(fd, 0) << i;
+        attempts.push_back(fd);
+    }
+    // The peer now accepts everything, slowly enough that the backlog fills.
+    std::vector<int> accepted;
+    std::thread peer([&] {
+        double deadline = now_seconds() + 20;
+        while ((int)accepted.size() < kAttempts + 1 && now_seconds() < deadline) {
+            pollfd p = {listener, POLLIN, 0};
+            if (poll(&p, 1, 100) != 1) continue;
+            int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd >= 0) accepted.push_back(fd);
+        }
+    });
+    // The loop starts waiting attempts as connectors end.
+    auto all_ended = [&] {
+        for (int fd : attempts) {
+            pollfd p = {fd, POLLIN, 0};
+            if (poll(&p, 1, 0) != 1) return false;
+        }
+        return true;
+    };
+    double deadline = now_seconds() + 20;
+    while (!all_ended() && now_seconds() < deadline)
+        (void)fdevent_run_once();
+    peer.join();
+    int connected = 0;
+    for (int fd : attempts) {
+        pollfd p = {fd, POLLIN, 0};
+        if (poll(&p, 1, 0) == 1) {
+            int c = service_connect_finish(fd);
+            if (c >= 0) {
+                connected++;
+                close(c);
+            }
+        }
+        close(fd);
+    }
+    EXPECT_EQ(connected, kAttempts);
+    for (int fd : accepted)
+        close(fd);
+    close(filler);
+    close(listener);
     unlink(path.c_str());
     rmdir(dir);
 }
