@@ -61,20 +61,50 @@ static void bound_connect_wait(int fd) {
     (void)setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof(limit));
 }
 
+// Whether a connect made on this thread may wait for its peer (up to
+// SERVICE_CONNECT_TIMEOUT_MS). The main thread first tries each connection
+// without waiting, and hands it to a connector thread only when the peer
+// does not answer at once.
+static thread_local bool connect_may_wait = true;
+
+// A socket of `domain` connected to `address`, close-on-exec. Returns it, or
+// -1 with errno: EWOULDBLOCK when the connect would have to wait and may not.
+static int connect_socket(int domain, const sockaddr *address, socklen_t length) {
+    int type = SOCK_STREAM | SOCK_CLOEXEC | (connect_may_wait ? 0 : SOCK_NONBLOCK);
+    int fd = socket(domain, type, 0);
+    if (fd < 0) return -1;
+    bound_connect_wait(fd);
+    int r = connect(fd, address, length);
+    if (r != 0 && errno == EINPROGRESS) {
+        // A listening loopback peer has usually answered by now.
+        pollfd p = {fd, POLLOUT, 0};
+        int error = 0;
+        socklen_t size = sizeof(error);
+        if (poll(&p, 1, 0) == 1 && getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) == 0) {
+            r = error == 0 ? 0 : -1;
+            errno = error;
+        } else {
+            errno = EWOULDBLOCK;
+        }
+    }
+    if (r != 0) {
+        int saved = errno;
+        close(fd);
+        errno = saved;
+        return -1;
+    }
+    return fd;
+}
+
 static int connect_tcp(const char *argument, Transport *) {
     if (strchr(argument, ':') != nullptr) return -1;
     int port = atoi(argument);
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return -1;
-    bound_connect_wait(fd);
     sockaddr_in address = {};
     address.sin_family = AF_INET;
     address.sin_port = htons((uint16_t)port);
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof(address)) != 0) {
-        close(fd);
-        return -1;
-    }
+    int fd = connect_socket(AF_INET, reinterpret_cast<sockaddr *>(&address), sizeof(address));
+    if (fd < 0) return -1;
     int one = 1;
     // Stream packets are small and interactive; they go out at once.
     (void)setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
@@ -90,20 +120,15 @@ static int connect_local(const char *prefix, const char *name, bool abstract) {
     size_t name_length = strlen(name);
     size_t lead = abstract ? 1 : 0; // the abstract namespace's leading NUL
     // The address must hold the name and its terminator.
-    if (lead + prefix_length + name_length + 1 > sizeof(address.sun_path)) return -1;
+    if (lead + prefix_length + name_length + 1 > sizeof(address.sun_path)) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
     memcpy(address.sun_path + lead, prefix, prefix_length);
     memcpy(address.sun_path + lead + prefix_length, name, name_length);
     socklen_t length = (socklen_t)(offsetof(sockaddr_un, sun_path) + lead + prefix_length +
                                    name_length + (abstract ? 0 : 1));
-
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return -1;
-    bound_connect_wait(fd);
-    if (connect(fd, reinterpret_cast<sockaddr *>(&address), length) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
+    return connect_socket(AF_UNIX, reinterpret_cast<sockaddr *>(&address), length);
 }
 
 static int connect_reserved(const char *argument, Transport *) {
@@ -361,8 +386,7 @@ static void connect_wake_event_func(int fd, unsigned events, void *) {
     start_waiting_connects();
 }
 
-// Creates the wake-up channel on first use. Returns 0 or -1. Main thread.
-static int connect_wake_setup() {
+int services_init() {
     if (connect_wake_fd >= 0) return 0;
     int fds[2];
     if (make_socket_pair(fds) != 0) return -1;
@@ -372,28 +396,43 @@ static int connect_wake_setup() {
     return 0;
 }
 
-int service_connect_start(const char *name) {
+connect_start service_connect_start(const char *name, int *fd_out) {
     LOG_DEBUG("zoro recive msg: %s", name);
+    *fd_out = -1;
     const char *argument = nullptr;
     const service_row *row = find_row(name, &argument);
     if (row == nullptr || row->kind != SERVICE_SOCKET) {
         errno = EINVAL;
-        return -1;
+        return CONNECT_FAILED;
     }
+    // Most peers answer at once; only one that does not needs a connector.
+    connect_may_wait = false;
+    int connected = row->open(argument, nullptr);
+    int err = errno;
+    connect_may_wait = true;
+    if (connected >= 0) {
+        *fd_out = connected;
+        return CONNECT_DONE;
+    }
+    if (err != EWOULDBLOCK) {
+        errno = err;
+        return CONNECT_FAILED;
+    }
+
     bool run_now = __atomic_load_n(&connects_running, __ATOMIC_SEQ_CST) < CONNECTS_RUNNING_MAX;
     if (!run_now && connects_waiting >= CONNECTS_WAITING_MAX) {
         errno = EAGAIN;
         LOG_ERROR("too many connections in progress, refusing %s", name);
-        return -1;
+        return CONNECT_FAILED;
     }
     size_t length = strlen(argument);
     connect_record *record =
         static_cast<connect_record *>(calloc(1, sizeof(connect_record) + length + 1));
     int fds[2] = {-1, -1};
-    if (record == nullptr || connect_wake_setup() != 0 || make_socket_pair(fds) != 0) {
+    if (record == nullptr || services_init() != 0 || make_socket_pair(fds) != 0) {
         free(record);
         LOG_ERROR("cannot start connection to %s", name);
-        return -1;
+        return CONNECT_FAILED;
     }
     record->open = row->open;
     record->result_fd = fds[1];
@@ -408,9 +447,10 @@ int service_connect_start(const char *name) {
         connects_waiting++;
     } else if (start_connector(record) != 0) {
         close(fds[0]);
-        return -1;
+        return CONNECT_FAILED;
     }
-    return fds[0];
+    *fd_out = fds[0];
+    return CONNECT_PENDING;
 }
 
 int service_connect_finish(int fd) {

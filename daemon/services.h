@@ -73,15 +73,28 @@ enum {
 // rather than service_to_fd (which connects on the calling thread).
 [[nodiscard]] bool service_is_socket(const char *name);
 
-// Starts connecting the socket connection `name` on a connector thread,
-// bounded by SERVICE_CONNECT_TIMEOUT_MS. A fixed number of connectors run at
-// once; later attempts wait for a free one (the main loop starts them), and
-// beyond a bound on waiting attempts they are refused. Returns a descriptor
-// (close-on-exec, owned by the caller) that becomes readable once the attempt
-// has ended, then service_connect_finish takes its result; closing it earlier
-// abandons the attempt. Returns -1 when the attempt cannot start. Main
+// Creates the channel through which connector threads wake the main loop
+// (done once; later calls do nothing). Returns 0 or -1. Start-up, main
 // thread.
-[[nodiscard]] int service_connect_start(const char *name);
+[[nodiscard]] int services_init();
+
+enum connect_start {
+    CONNECT_DONE,    // connected at once
+    CONNECT_PENDING, // a connector thread is on it
+    CONNECT_FAILED,  // errno says why
+};
+
+// Connects the socket connection `name`. The peer is first tried without
+// waiting: CONNECT_DONE with the socket (close-on-exec, owned by the caller)
+// in `*fd`. A peer that does not answer at once (a listener with a full
+// backlog) is left to a connector thread, bounded by
+// SERVICE_CONNECT_TIMEOUT_MS: CONNECT_PENDING with a descriptor in `*fd`
+// (close-on-exec, owned by the caller) that becomes readable once the attempt
+// has ended, when service_connect_finish takes its result; closing it earlier
+// abandons the attempt. A fixed number of connectors run at once; later
+// attempts wait for a free one (the main loop starts them), and beyond a
+// bound on waiting attempts they fail. Main thread.
+[[nodiscard]] connect_start service_connect_start(const char *name, int *fd);
 
 // Takes the result of an ended attempt from the descriptor that
 // service_connect_start returned (the caller still closes that one). Returns

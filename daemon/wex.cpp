@@ -12,6 +12,7 @@
 #include "fdevent.h"
 #include "permission.h"
 #include "properties.h"
+#include "services.h"
 #include "sockets.h"
 #include "transport.h"
 #include "usb_linux_client.h"
@@ -64,6 +65,8 @@ void wex_main() {
     // Before anything can create a Transport: a Transport that stops has its
     // streams closed by the socket module.
     sockets_init();
+    // Connections whose peers are slow to answer wake the loop through it.
+    if (services_init() != 0) LOG_ERROR("cannot create the connection wake-up channel");
     init_transport_registration();
     // The framework channel listens before the event loop runs; without it
     // every command to the framework fails, and the daemon serves on.

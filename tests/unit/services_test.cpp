@@ -209,9 +209,9 @@ TEST(ServiceToFd, Connections) {
     rmdir(path);
 }
 
-// A socket connection is made off the calling thread: the attempt starts at
-// once even when the peer's backlog is full, and its result (the connected
-// socket, or the failure) arrives once the peer accepts or refuses.
+// A peer that answers at once is connected (or refused) at once. One whose
+// backlog is full is left to a connector thread: the attempt starts without
+// waiting, and its result arrives once the peer accepts.
 TEST(ServiceConnect, WaitsForItsPeerOffTheCallingThread) {
     char dir[] = "/tmp/zoro-services-test.XXXXXX";
     ASSERT_NE(mkdtemp(dir), nullptr);
@@ -229,7 +229,9 @@ TEST(ServiceConnect, WaitsForItsPeerOffTheCallingThread) {
     EXPECT_TRUE(service_is_socket(("localfilesystem:" + path).c_str()));
     EXPECT_FALSE(service_is_socket("dev:/dev/null"));
     EXPECT_FALSE(service_is_socket("shell:"));
-    int attempt = service_connect_start(("localfilesystem:" + path).c_str());
+    int attempt = -1;
+    ASSERT_EQ(service_connect_start(("localfilesystem:" + path).c_str(), &attempt),
+              CONNECT_PENDING);
     ASSERT_GE(attempt, 0);
     EXPECT_EQ(fcntl(attempt, F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
     pollfd pfd = {attempt, POLLIN, 0};
@@ -250,17 +252,21 @@ TEST(ServiceConnect, WaitsForItsPeerOffTheCallingThread) {
     EXPECT_EQ(read(second, &byte, 1), 1);
     EXPECT_EQ(byte, 'z');
 
-    // A peer that is not there: the failure comes back the same way.
-    int refused = service_connect_start(("localfilesystem:" + std::string(dir) + "/none").c_str());
-    ASSERT_GE(refused, 0);
-    pollfd done = {refused, POLLIN, 0};
-    ASSERT_EQ(poll(&done, 1, 10000), 1);
+    // The listener has room again: connected at once.
+    int direct = -1;
+    ASSERT_EQ(service_connect_start(("localfilesystem:" + path).c_str(), &direct), CONNECT_DONE);
+    ASSERT_GE(direct, 0);
+    EXPECT_EQ(fcntl(direct, F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
+    close(direct);
+    // A peer that is not there, a name that is no socket connection: failed.
+    int none = -1;
     errno = 0;
-    EXPECT_EQ(service_connect_finish(refused), -1);
+    EXPECT_EQ(service_connect_start(("localfilesystem:" + std::string(dir) + "/none").c_str(),
+                                    &none),
+              CONNECT_FAILED);
     EXPECT_EQ(errno, ENOENT);
-    close(refused);
-    // Names that are no socket connection never start.
-    EXPECT_EQ(service_connect_start("dev:/dev/null"), -1);
+    EXPECT_EQ(service_connect_start("dev:/dev/null", &none), CONNECT_FAILED);
+    EXPECT_EQ(none, -1);
 
     for (int fd : {connected, first, second, filler, listener})
         close(fd);
@@ -287,8 +293,9 @@ TEST(ServiceConnect, AttemptsBeyondTheConnectorsWaitTheirTurn) {
     constexpr int kAttempts = 100; // more than run at once
     std::vector<int> attempts;
     for (int i = 0; i < kAttempts; i++) {
-        int fd = service_connect_start(("localfilesystem:" + path).c_str());
-        ASSERT_GE(fd, 0) << i;
+        int fd = -1;
+        ASSERT_EQ(service_connect_start(("localfilesystem:" + path).c_str(), &fd), CONNECT_PENDING)
+            << i;
         attempts.push_back(fd);
     }
     // The peer now accepts everything, slowly enough that the backlog fills.
