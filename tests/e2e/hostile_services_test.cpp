@@ -329,6 +329,66 @@ TEST_F(PhoneTest, PullOfAFifoIsRefusedAndTheNextHostIsServed) {
     wex_close(next);
 }
 
+// Number of entries in a /proc directory (a process's threads or
+// descriptors), or -1.
+int count_entries(const std::string &dir) {
+    DIR *d = opendir(dir.c_str());
+    if (d == nullptr) return -1;
+    int n = 0;
+    for (dirent *e; (e = readdir(d)) != nullptr;)
+        if (e->d_name[0] != '.') n++;
+    closedir(d);
+    return n;
+}
+
+// Over TCP the same pull is refused too, and once the host has gone the
+// daemon is back to its threads and descriptors: nothing waits on the FIFO.
+TEST_F(PhoneTest, PullOfAFifoOverTcpLeavesNothingBehind) {
+    ASSERT_TRUE(phone.start());
+    ASSERT_EQ(mkfifo(phone.path("/sdcard/fifo").c_str(), 0644), 0);
+    char home[] = "/tmp/hostile_tcp.XXXXXX";
+    ASSERT_NE(mkdtemp(home), nullptr);
+    auto wex_tcp = [&](const std::vector<std::string> &args) {
+        std::vector<std::string> argv = {"env", "-u", "WEX_WIRELESS_KEY", std::string("HOME=") + home,
+                                         WEX_BIN, "-t", phone.info("tcp"), "--identity",
+                                         phone.info("identity_key")};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return phone.exec(argv);
+    };
+    ASSERT_TRUE(set_property_over_usb(phone, "wex.wireless.enable", "true"));
+    ASSERT_TRUE(phone.wait_for_logcat("begin server_socket_thread"));
+    // The first connection hands the host's key over.
+    CommandResult first = wex_tcp({"get-state"});
+    ASSERT_EQ(first.status, 0) << first.err;
+
+    int pid = phone.daemon_pid();
+    std::string proc = "/proc/" + std::to_string(pid);
+    auto level = [&] {
+        return std::make_pair(count_entries(proc + "/task"), count_entries(proc + "/fd"));
+    };
+    // Settled: the first host's Transport has gone.
+    std::pair<int, int> before = level();
+    (void)wait_until([&] {
+        std::pair<int, int> now = level();
+        bool same = now == before;
+        before = now;
+        return same;
+    });
+    CommandResult pulled = wex_tcp({"pull", "/sdcard/fifo", std::string(home) + "/fifo"});
+    auto release_fifo = [&] {
+        int w = open(phone.path("/sdcard/fifo").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (w >= 0) close(w);
+    };
+    bool back = wait_until([&] { return level() == before; });
+    std::pair<int, int> after = level();
+    release_fifo();
+    EXPECT_EQ(pulled.status, 1);
+    EXPECT_NE(pulled.err.find("not a regular file"), std::string::npos) << pulled.err;
+    EXPECT_TRUE(back) << "threads " << before.first << " -> " << after.first << ", descriptors "
+                      << before.second << " -> " << after.second;
+    std::filesystem::remove_all(home);
+}
+
 // True when the process `pid` has a file open whose path contains `part`.
 bool has_open_file(int pid, const std::string &part) {
     std::string dir = "/proc/" + std::to_string(pid) + "/fd";
