@@ -61,7 +61,7 @@ static bool claim_listener_port(int port) {
 
 static void release_listener_port(int port) {
     pthread_mutex_lock(&listener_lock);
-    listener_ports[port / 8] &= (uint8_t)~(1u << (port % 8));
+    listener_ports[port / 8] &= (uint8_t) ~(1u << (port % 8));
     pthread_mutex_unlock(&listener_lock);
 }
 

@@ -96,8 +96,7 @@ int listen_local(const std::string &path, int backlog) {
     std::filesystem::path p(path);
     int dir = open(p.parent_path().c_str(), O_PATH | O_CLOEXEC);
     if (dir < 0) return -1;
-    std::string short_path = "/proc/self/fd/" + std::to_string(dir) + "/" +
-                             p.filename().string();
+    std::string short_path = "/proc/self/fd/" + std::to_string(dir) + "/" + p.filename().string();
     int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un address = {};
     address.sun_family = AF_UNIX;
@@ -117,8 +116,7 @@ int connect_local(const std::string &path) {
     std::filesystem::path p(path);
     int dir = open(p.parent_path().c_str(), O_PATH | O_CLOEXEC);
     if (dir < 0) return -1;
-    std::string short_path = "/proc/self/fd/" + std::to_string(dir) + "/" +
-                             p.filename().string();
+    std::string short_path = "/proc/self/fd/" + std::to_string(dir) + "/" + p.filename().string();
     int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     sockaddr_un address = {};
     address.sun_family = AF_UNIX;
@@ -209,8 +207,7 @@ TEST_F(PhoneTest, LinksInStorageLeadNowhereOutside) {
 
     sync = wex_sync_open(carrier, err, sizeof(err));
     ASSERT_NE(sync, nullptr) << err;
-    EXPECT_EQ(wex_sync_push_link(sync, "/data/system", "/sdcard/link", err, sizeof(err)), 0)
-        << err;
+    EXPECT_EQ(wex_sync_push_link(sync, "/data/system", "/sdcard/link", err, sizeof(err)), 0) << err;
     payload_fd = open(phone.path("/sdcard/keep").c_str(), O_RDONLY | O_CLOEXEC);
     EXPECT_EQ(wex_sync_push_file(sync, payload_fd, 1, 0644, "/sdcard/esc", nullptr, nullptr, err,
                                  sizeof(err)),
@@ -300,9 +297,8 @@ TEST_F(PhoneTest, PullOfAFifoIsRefusedAndTheNextHostIsServed) {
             int sink = open("/dev/null", O_WRONLY | O_CLOEXEC);
             uint64_t size = 0;
             err[0] = 0;
-            EXPECT_EQ(wex_sync_pull_file(sync, path, sink, &size, nullptr, nullptr, err,
-                                         sizeof(err)),
-                      1)
+            EXPECT_EQ(
+                wex_sync_pull_file(sync, path, sink, &size, nullptr, nullptr, err, sizeof(err)), 1)
                 << path;
             EXPECT_STREQ(err, "not a regular file") << path;
             close(sink);
@@ -349,8 +345,14 @@ TEST_F(PhoneTest, PullOfAFifoOverTcpLeavesNothingBehind) {
     char home[] = "/tmp/hostile_tcp.XXXXXX";
     ASSERT_NE(mkdtemp(home), nullptr);
     auto wex_tcp = [&](const std::vector<std::string> &args) {
-        std::vector<std::string> argv = {"env", "-u", "WEX_WIRELESS_KEY", std::string("HOME=") + home,
-                                         WEX_BIN, "-t", phone.info("tcp"), "--identity",
+        std::vector<std::string> argv = {"env",
+                                         "-u",
+                                         "WEX_WIRELESS_KEY",
+                                         std::string("HOME=") + home,
+                                         WEX_BIN,
+                                         "-t",
+                                         phone.info("tcp"),
+                                         "--identity",
                                          phone.info("identity_key")};
         argv.insert(argv.end(), args.begin(), args.end());
         return phone.exec(argv);
@@ -568,8 +570,7 @@ TEST(HostilePhone, PullRefusesNamesThatLeaveTheLocalDirectory) {
     close(listener);
 
     EXPECT_EQ(r.status, 1) << r.err;
-    EXPECT_NE(r.err.find("skipping \"../escape\" in /d: not a plain file name"),
-              std::string::npos)
+    EXPECT_NE(r.err.find("skipping \"../escape\" in /d: not a plain file name"), std::string::npos)
         << r.err;
     EXPECT_NE(r.err.find("skipping \"a/b\" in /d"), std::string::npos) << r.err;
     EXPECT_EQ(read_file(local + "/d/good"), "good");
@@ -577,8 +578,8 @@ TEST(HostilePhone, PullRefusesNamesThatLeaveTheLocalDirectory) {
     for (const auto &e : std::filesystem::recursive_directory_iterator(root))
         everything.push_back(e.path().string().substr(strlen(root)));
     std::sort(everything.begin(), everything.end());
-    EXPECT_EQ(everything,
-              (std::vector<std::string>{"/deep", "/deep/down", "/deep/down/d", "/deep/down/d/good"}));
+    EXPECT_EQ(everything, (std::vector<std::string>{"/deep", "/deep/down", "/deep/down/d",
+                                                    "/deep/down/d/good"}));
     std::filesystem::remove_all(root);
 }
 

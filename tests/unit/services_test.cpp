@@ -261,9 +261,9 @@ TEST(ServiceConnect, WaitsForItsPeerOffTheCallingThread) {
     // A peer that is not there, a name that is no socket connection: failed.
     int none = -1;
     errno = 0;
-    EXPECT_EQ(service_connect_start(("localfilesystem:" + std::string(dir) + "/none").c_str(),
-                                    &none),
-              CONNECT_FAILED);
+    EXPECT_EQ(
+        service_connect_start(("localfilesystem:" + std::string(dir) + "/none").c_str(), &none),
+        CONNECT_FAILED);
     EXPECT_EQ(errno, ENOENT);
     EXPECT_EQ(service_connect_start("dev:/dev/null", &none), CONNECT_FAILED);
     EXPECT_EQ(none, -1);

@@ -562,12 +562,12 @@ TEST_F(WexUtilsFs, StorageRuleResolvesSymbolicLinks) {
         const char *target;
         const char *at;
     } links[] = {
-        {"../outside", "/store/esc"},  // leads out of storage
+        {"../outside", "/store/esc"}, // leads out of storage
         {"/nope/gone", "/store/dangling"},
-        {"sub", "/store/inner"},      // stays inside
-        {"store", "/card"},           // a prefix that is a link into storage
-        {"../outside", "/int/0"},     // planted where a nested prefix would be
-        {"real", "/pfx"},             // a prefix that is a link elsewhere
+        {"sub", "/store/inner"},  // stays inside
+        {"store", "/card"},       // a prefix that is a link into storage
+        {"../outside", "/int/0"}, // planted where a nested prefix would be
+        {"real", "/pfx"},         // a prefix that is a link elsewhere
     };
     for (const Link &l : links)
         ASSERT_EQ(symlink(l.target, (t + l.at).c_str()), 0) << l.at;
