@@ -324,6 +324,12 @@ int collect_entry(void *context, const char *name, const wex_sync_status *status
     return 0;
 }
 
+// Whether a name from a listing can be used as one component of a local
+// path: not empty, no '/', and not "." or "..".
+bool plain_entry_name(const std::string &name) {
+    return !name.empty() && name.find('/') == std::string::npos && name != "." && name != "..";
+}
+
 // Lists `path` on the phone, sorted by name, without "." and "..". Returns
 // 0, 1 or -1 (printed).
 int list_remote(session *ses, const std::string &path, listing *out) {
@@ -351,6 +357,13 @@ int collect_remote(session *ses, const std::string &path, const wex_sync_status 
     if (r != 0) return r;
     int result = 0;
     for (const auto &[name, entry] : l.entries) {
+        // A name comes from the phone (or whatever sits on the link): one
+        // that is not a plain file name would put the file elsewhere.
+        if (!plain_entry_name(name)) {
+            result |= complain("skipping \"" + name + "\" in " + path +
+                               ": not a plain file name (from the phone)");
+            continue;
+        }
         std::string child = join(path, name);
         bool child_dir = S_ISDIR(entry.mode);
         if (S_ISLNK(entry.mode)) {
