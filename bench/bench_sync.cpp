@@ -17,8 +17,10 @@
 // Needs root (the emulated phone uses namespaces). Files live in a temporary
 // directory, in memory (/dev/shm) when the machine allows, that is removed at
 // the end; the phone is stopped. Usage:
-//   bench_sync [--mib N] [--stream-mib N] [--turns N]
-// (--turns: runs of each transfer, the fastest counting; default 2)
+//   bench_sync [--mib N] [--stream-mib N] [--turns N] [--dir PATH]
+// (--turns: runs of each transfer, the fastest counting; default 2; --dir:
+// the directory that holds the phone and the files instead, for instance
+// /var/tmp to see what writing a pushed file to a disk durably costs)
 #include <fcntl.h>
 #include <signal.h>
 #include <stdint.h>
@@ -282,6 +284,7 @@ double copy_reference(const std::string &source, const std::string &target, uint
 int main(int argc, char **argv) {
     uint64_t mib = 256, stream_mib = 256;
     int turns = 2;
+    std::string chosen_dir;
     for (int i = 1; i + 1 < argc; i += 2) {
         if (strcmp(argv[i], "--mib") == 0)
             mib = strtoull(argv[i + 1], nullptr, 10);
@@ -289,6 +292,8 @@ int main(int argc, char **argv) {
             stream_mib = strtoull(argv[i + 1], nullptr, 10);
         else if (strcmp(argv[i], "--turns") == 0)
             turns = atoi(argv[i + 1]);
+        else if (strcmp(argv[i], "--dir") == 0)
+            chosen_dir = argv[i + 1];
     }
     if (turns < 1 || mib < 1 || stream_mib < 1) bench_die("sizes and turns must be positive");
     if (geteuid() != 0) bench_die("needs root: the emulated phone uses namespaces");
@@ -300,7 +305,9 @@ int main(int argc, char **argv) {
     uint64_t size = mib << 20, stream_size = stream_mib << 20;
     // The source, the copy on the phone and the copy pulled back, with room
     // to spare.
-    std::string parent = bench_memory_dir(3 * std::max(size, stream_size) + (256u << 20));
+    std::string parent = !chosen_dir.empty()
+                             ? chosen_dir
+                             : bench_memory_dir(3 * std::max(size, stream_size) + (256u << 20));
     bench_phone_make_dir(&phone.emu, parent);
     const std::string &dir = phone.emu.dir;
     std::string source = dir + "/source", stream_source = dir + "/stream_source";
@@ -313,7 +320,7 @@ int main(int argc, char **argv) {
            "through the data port;\nfiles in %s%s, the fastest of %d turns of each transfer "
            "counting\n\n",
            (unsigned long long)stream_mib, (unsigned long long)mib, parent.c_str(),
-           parent == "/var/tmp" ? " (on disk: writeback may slow some runs)" : " (in memory)",
+           parent != "/dev/shm" ? " (on disk: writeback may slow some runs)" : " (in memory)",
            turns);
     printf("through the stream, against one packet in flight (24 + 4096 bytes, 24-byte ack);\n"
            "\"dev:/dev/zero\" is the daemon's stream path alone, without the sync service:\n");

@@ -270,44 +270,277 @@ static int temp_name(const char *name, char *out, size_t cap) {
     return 0;
 }
 
-// Creates a new file with a fresh temporary name beside `name`, so that a
-// stale temporary file of an earlier push never stands in the way. Returns
-// the descriptor (close-on-exec) with the name in `temp`, or -1 with errno.
-static int open_temporary(const char *name, mode_t mode, char *temp, size_t cap) {
-    for (int attempt = 0; attempt < TEMP_ATTEMPTS; attempt++) {
-        if (temp_name(name, temp, cap) != 0) return -1;
-        int file = open(temp, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-        if (file >= 0 || errno != EEXIST) return file;
+// ---------------------------------------------------------------------------
+// The file a push writes into
+//
+// A push writes into a temporary file and renames it over the target only
+// once it is complete and on the disk. Where the file system offers unnamed
+// files (O_TMPFILE), the temporary file has no name until then, so a daemon
+// that dies half-way through a push leaves nothing behind. Elsewhere it is
+// a named file beside the target, and the ones that an earlier run of the
+// daemon left behind are removed when a new push to the same target starts.
+// Named temporary files of pushes in progress are listed, so that a push
+// never removes another one's file.
+
+struct push_file {
+    int fd;                   // -1 when none is open
+    bool named;               // `temp` names the file in the target's directory
+    char temp[TEMP_NAME_MAX]; // its name then
+};
+
+// A named temporary file of a push in progress.
+struct live_temporary {
+    live_temporary *next;
+    char path[TEMP_NAME_MAX];
+};
+
+// Guards live_temporaries, and keeps the creation and listing of a named
+// temporary file apart from a search for stale ones.
+static pthread_mutex_t temporaries_lock = PTHREAD_MUTEX_INITIALIZER;
+static live_temporary *live_temporaries = nullptr;
+
+static bool use_unnamed_files = true;
+
+void file_sync_use_unnamed_files_for_test(bool use) {
+    use_unnamed_files = use;
+}
+
+// Lists `path` as a live temporary file. Returns 0 or -1 (ENOMEM). The
+// caller holds temporaries_lock.
+static int list_temporary_locked(const char *path) {
+    live_temporary *entry = static_cast<live_temporary *>(calloc(1, sizeof(live_temporary)));
+    if (entry == nullptr) {
+        errno = ENOMEM;
+        return -1;
     }
-    errno = EEXIST;
-    return -1;
+    snprintf(entry->path, sizeof(entry->path), "%s", path);
+    entry->next = live_temporaries;
+    live_temporaries = entry;
+    return 0;
+}
+
+static void unlist_temporary(const char *path) {
+    pthread_mutex_lock(&temporaries_lock);
+    for (live_temporary **at = &live_temporaries; *at != nullptr; at = &(*at)->next) {
+        if (strcmp((*at)->path, path) != 0) continue;
+        live_temporary *entry = *at;
+        *at = entry->next;
+        free(entry);
+        break;
+    }
+    pthread_mutex_unlock(&temporaries_lock);
+}
+
+static bool temporary_is_live_locked(const char *path) {
+    for (const live_temporary *e = live_temporaries; e != nullptr; e = e->next)
+        if (strcmp(e->path, path) == 0) return true;
+    return false;
+}
+
+// Splits `name` into its directory (with the final '/', or "" for a bare
+// name) and its last component.
+static const char *last_component_of(const char *name, int *dir_length) {
+    const char *slash = strrchr(name, '/');
+    *dir_length = slash != nullptr ? (int)(slash - name + 1) : 0;
+    return name + *dir_length;
+}
+
+// Whether the directory entry `entry` is a temporary file that temp_name
+// makes for a target whose last component is `base`.
+static bool is_temporary_of(const char *entry, const char *base) {
+    size_t base_length = strnlen(base, TEMP_BASE_MAX);
+    const char *at = entry;
+    if (*at++ != '.' || strncmp(at, base, base_length) != 0) return false;
+    at += base_length;
+    if (*at++ != '.') return false;
+    for (int i = 0; i < 8; i++, at++)
+        if (!((*at >= '0' && *at <= '9') || (*at >= 'a' && *at <= 'f'))) return false;
+    return strcmp(at, ".tmp") == 0;
+}
+
+// Removes the temporary files for `name` that no push in progress owns: an
+// earlier run of the daemon died while writing them. The caller holds
+// temporaries_lock.
+static void remove_stale_temporaries_locked(const char *name) {
+    int dir_length;
+    const char *base = last_component_of(name, &dir_length);
+    // The directory with its final '/', as temp_name builds the names.
+    char dir[TEMP_NAME_MAX];
+    snprintf(dir, sizeof(dir), "%.*s", dir_length, name);
+    DIR *d = opendir(dir_length > 0 ? dir : ".");
+    if (d == nullptr) return;
+    char path[TEMP_NAME_MAX];
+    for (dirent *entry; (entry = readdir(d)) != nullptr;) {
+        if (!is_temporary_of(entry->d_name, base)) continue;
+        int n = snprintf(path, sizeof(path), "%s%s", dir, entry->d_name);
+        if (n < 0 || (size_t)n >= sizeof(path) || temporary_is_live_locked(path)) continue;
+        if (unlinkat(dirfd(d), entry->d_name, 0) == 0)
+            LOG_DEBUG("removed stale temporary file %s", path);
+    }
+    closedir(d);
+}
+
+// Opens a new named temporary file beside `name`, after removing stale ones.
+static int open_named_temporary(push_file *f, const char *name, mode_t mode) {
+    pthread_mutex_lock(&temporaries_lock);
+    remove_stale_temporaries_locked(name);
+    int file = -1;
+    for (int attempt = 0; attempt < TEMP_ATTEMPTS; attempt++) {
+        if (temp_name(name, f->temp, sizeof(f->temp)) != 0) break;
+        file = open(f->temp, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+        if (file >= 0 || errno != EEXIST) break;
+    }
+    if (file >= 0 && list_temporary_locked(f->temp) != 0) {
+        int saved = errno;
+        close(file);
+        unlink(f->temp);
+        errno = saved;
+        file = -1;
+    }
+    pthread_mutex_unlock(&temporaries_lock);
+    if (file < 0) return -1;
+    f->fd = file;
+    f->named = true;
+    return 0;
+}
+
+// Opens an unnamed file in the directory of `name`. Returns 0, or -1 with
+// errno; EOPNOTSUPP when the file system has no unnamed files.
+static int open_unnamed(push_file *f, const char *name, mode_t mode) {
+    int dir_length;
+    (void)last_component_of(name, &dir_length);
+    char dir[TEMP_NAME_MAX];
+    snprintf(dir, sizeof(dir), "%.*s", dir_length, dir_length > 0 ? name : ".");
+    int file = open(dir, O_TMPFILE | O_WRONLY | O_CLOEXEC, mode);
+    if (file < 0) {
+        // A kernel without O_TMPFILE takes it for O_DIRECTORY.
+        if (errno == EISDIR || errno == EINVAL) errno = EOPNOTSUPP;
+        return -1;
+    }
+    f->fd = file;
+    f->named = false;
+    return 0;
+}
+
+// Opens the file a push of `name` writes into. Returns 0, or -1 with errno.
+static int push_file_open(push_file *f, const char *name, mode_t mode) {
+    f->fd = -1;
+    f->named = false;
+    f->temp[0] = 0;
+    if (use_unnamed_files && open_unnamed(f, name, mode) == 0) return 0;
+    if (use_unnamed_files && errno != EOPNOTSUPP) return -1;
+    return open_named_temporary(f, name, mode);
+}
+
+// Gives the unnamed file a temporary name beside `name`. Returns 0 or -1.
+static int link_unnamed(push_file *f, const char *name) {
+    char self[40];
+    snprintf(self, sizeof(self), "/proc/self/fd/%d", f->fd);
+    pthread_mutex_lock(&temporaries_lock);
+    int linked = -1;
+    for (int attempt = 0; attempt < TEMP_ATTEMPTS; attempt++) {
+        if (temp_name(name, f->temp, sizeof(f->temp)) != 0) break;
+        linked = linkat(AT_FDCWD, self, AT_FDCWD, f->temp, AT_SYMLINK_FOLLOW);
+        // Without /proc, the descriptor itself (which needs a capability).
+        if (linked != 0 && errno == ENOENT)
+            linked = linkat(f->fd, "", AT_FDCWD, f->temp, AT_EMPTY_PATH);
+        if (linked == 0 || errno != EEXIST) break;
+    }
+    if (linked == 0 && list_temporary_locked(f->temp) != 0) {
+        int saved = errno;
+        unlink(f->temp);
+        errno = saved;
+        linked = -1;
+    }
+    pthread_mutex_unlock(&temporaries_lock);
+    if (linked == 0) f->named = true;
+    return linked;
+}
+
+// Closes the file and removes its name, if it has one.
+static void push_file_discard(push_file *f) {
+    int saved = errno;
+    if (f->fd >= 0) close(f->fd);
+    f->fd = -1;
+    if (f->named) {
+        unlink(f->temp);
+        unlist_temporary(f->temp);
+        f->named = false;
+    }
+    errno = saved;
+}
+
+// Makes the directory entry of `name` durable: until its directory is
+// synced, a renamed file may show its old contents after a power cut.
+static int sync_directory_of(const char *name) {
+    int dir_length;
+    (void)last_component_of(name, &dir_length);
+    char dir[TEMP_NAME_MAX];
+    snprintf(dir, sizeof(dir), "%.*s", dir_length, dir_length > 0 ? name : ".");
+    int fd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return -1;
+    int result = fsync(fd);
+    // Some file systems cannot sync a directory; theirs is synced with the file.
+    if (result != 0 && errno == EINVAL) result = 0;
+    int saved = errno;
+    close(fd);
+    errno = saved;
+    return result;
+}
+
+// Puts the complete file in place of `name`: its bytes reach the disk first,
+// then it gets a name beside `name` (when it has none) and is renamed over
+// it, and the directory is synced, so that the host's "OKAY" means the file
+// survives a power cut. Returns 0, or -1 with errno after discarding the file.
+static int push_file_commit(push_file *f, const char *name) {
+    if (fsync(f->fd) != 0 || (!f->named && link_unnamed(f, name) != 0)) {
+        push_file_discard(f);
+        return -1;
+    }
+    int closed = close(f->fd);
+    f->fd = -1;
+    if (closed != 0 || rename(f->temp, name) != 0) {
+        push_file_discard(f);
+        return -1;
+    }
+    unlist_temporary(f->temp);
+    f->named = false;
+    return sync_directory_of(name);
 }
 
 // Makes a symbolic link to `target` with a fresh temporary name beside
-// `name`. Returns 0 with the name in `temp`, or -1 with errno.
+// `name`, listed as live. Returns 0 with the name in `temp`, or -1 with errno.
 static int symlink_temporary(const char *target, const char *name, char *temp, size_t cap) {
+    pthread_mutex_lock(&temporaries_lock);
+    int made = -1;
     for (int attempt = 0; attempt < TEMP_ATTEMPTS; attempt++) {
-        if (temp_name(name, temp, cap) != 0) return -1;
-        if (symlink(target, temp) == 0) return 0;
-        if (errno != EEXIST) return -1;
+        if (temp_name(name, temp, cap) != 0) break;
+        made = symlink(target, temp);
+        if (made == 0 || errno != EEXIST) break;
     }
-    errno = EEXIST;
-    return -1;
+    if (made == 0 && list_temporary_locked(temp) != 0) {
+        int saved = errno;
+        unlink(temp);
+        errno = saved;
+        made = -1;
+    }
+    pthread_mutex_unlock(&temporaries_lock);
+    return made;
 }
 
 // Receives a file into a temporary file and renames it over `name` once it
-// is complete; a push that fails half-way leaves whatever was at `name`
-// untouched. After the first "FAIL" of a push the rest of its data is still
-// consumed, so the host gets exactly one reply. Returns 0, or -1 when the
-// push failed.
+// is complete and durable; a push that fails half-way leaves whatever was at
+// `name` untouched. After the first "FAIL" of a push the rest of its data is
+// still consumed, so the host gets exactly one reply. Returns 0, or -1 when
+// the push failed.
 static int handle_send_file(transfer_record *r, const char *name, mode_t mode, long long size) {
     Transport *t = r->transport;
     int fd = r->fd;
-    char temp[TEMP_NAME_MAX];
-    int file = open_temporary(name, mode, temp, sizeof(temp));
-    if (file < 0 && errno == ENOENT && mkdirs(name) == 0)
-        file = open_temporary(name, mode, temp, sizeof(temp));
-    if (file < 0 && reply_errno(r) != 0) {
+    push_file file;
+    int opened = push_file_open(&file, name, mode);
+    if (opened != 0 && errno == ENOENT && mkdirs(name) == 0)
+        opened = push_file_open(&file, name, mode);
+    if (opened != 0 && reply_errno(r) != 0) {
         LOG_ERROR(" fd < 0");
         r->stream_out_of_step = 1;
         return -1;
@@ -335,12 +568,8 @@ static int handle_send_file(transfer_record *r, const char *name, mode_t mode, l
                 LOG_ERROR(" read buffer error");
                 goto fail;
             }
-            if (file >= 0 && write_fully(file, r->buffer, (int)length) != 0) {
-                int saved = errno;
-                close(file);
-                file = -1;
-                unlink(temp);
-                errno = saved;
+            if (file.fd >= 0 && write_fully(file.fd, r->buffer, (int)length) != 0) {
+                push_file_discard(&file);
                 if (reply_errno(r) != 0) {
                     LOG_ERROR(" write buffer error");
                     r->stream_out_of_step = 1;
@@ -349,14 +578,13 @@ static int handle_send_file(transfer_record *r, const char *name, mode_t mode, l
             }
         }
     } else {
-        if (file >= 0 && (size < 0 || size > INT_MAX)) {
+        if (file.fd >= 0 && (size < 0 || size > INT_MAX)) {
             errno = size < 0 ? EINVAL : EFBIG;
             (void)reply_errno(r);
-            close(file);
-            unlink(temp);
+            push_file_discard(&file);
             return -1;
         }
-        if (file < 0) {
+        if (file.fd < 0) {
             // The host is already sending the bytes: take them into nothing
             // so that the data port stays in step for the next file.
             int sink = open("/dev/null", O_WRONLY | O_CLOEXEC);
@@ -365,20 +593,16 @@ static int handle_send_file(transfer_record *r, const char *name, mode_t mode, l
             if (sink >= 0) close(sink);
             return -1;
         }
-        if (t->get_file_from_remote(t, file, (int)size) != 0) {
+        if (t->get_file_from_remote(t, file.fd, (int)size) != 0) {
             (void)reply_errno(r);
-            close(file);
-            unlink(temp);
+            push_file_discard(&file);
             return -1;
         }
     }
 
     // The one "FAIL" of this push has gone out already.
-    if (file < 0) return -1;
-    if (close(file) != 0 || rename(temp, name) != 0) {
-        int saved = errno;
-        unlink(temp);
-        errno = saved;
+    if (file.fd < 0) return -1;
+    if (push_file_commit(&file, name) != 0) {
         (void)reply_errno(r);
         return -1;
     }
@@ -390,10 +614,7 @@ static int handle_send_file(transfer_record *r, const char *name, mode_t mode, l
     return 0;
 
 fail:
-    if (file >= 0) {
-        close(file);
-        unlink(temp);
-    }
+    push_file_discard(&file);
     r->stream_out_of_step = 1;
     return -1;
 }
@@ -428,36 +649,35 @@ static int handle_send_link(transfer_record *r, const char *name) {
     r->buffer[length] = 0;
     const char *target = reinterpret_cast<const char *>(r->buffer);
 
-    char temp[TEMP_NAME_MAX];
-    int made = symlink_temporary(target, name, temp, sizeof(temp));
-    if (made != 0 && errno == ENOENT && mkdirs(name) == 0)
-        made = symlink_temporary(target, name, temp, sizeof(temp));
-    bool failed = made != 0;
-    if (failed) {
-        (void)reply_errno(r);
-        LOG_ERROR(" symlink error");
-    }
-
     if (read_record(fd, &id, &length) != 0) {
         LOG_ERROR(" read data error 2");
-        if (!failed) unlink(temp);
         r->stream_out_of_step = 1;
         return -1;
     }
     if (id != ID_DONE) {
-        if (!failed) {
-            unlink(temp);
-            (void)reply_fail(r, "invalid data message: expected ID_DONE");
-        }
+        (void)reply_fail(r, "invalid data message: expected ID_DONE");
         LOG_ERROR(" read data invalidate 2");
         r->stream_out_of_step = 1;
         return -1;
     }
-    if (failed) return -1;
-    if (rename(temp, name) != 0) {
-        int saved = errno;
-        unlink(temp);
-        errno = saved;
+
+    // Made only now that the push is complete, so that nothing is left
+    // behind by a host that never finishes it.
+    char temp[TEMP_NAME_MAX];
+    int made = symlink_temporary(target, name, temp, sizeof(temp));
+    if (made != 0 && errno == ENOENT && mkdirs(name) == 0)
+        made = symlink_temporary(target, name, temp, sizeof(temp));
+    if (made == 0) {
+        if (rename(temp, name) != 0) {
+            int saved = errno;
+            unlink(temp);
+            errno = saved;
+            made = -1;
+        }
+        unlist_temporary(temp);
+    }
+    if (made == 0) made = sync_directory_of(name);
+    if (made != 0) {
         (void)reply_errno(r);
         LOG_ERROR(" symlink error");
         return -1;
@@ -522,13 +742,6 @@ static int recv_through_stream(transfer_record *r, int file) {
 
 static int recv_through_data_port(transfer_record *r, int file) {
     Transport *t = r->transport;
-    struct stat st;
-    if (fstat(file, &st) == 0 && S_ISDIR(st.st_mode)) {
-        // A directory has no bytes to send; its seek end means nothing.
-        errno = EISDIR;
-        (void)reply_errno(r);
-        return -1;
-    }
     off_t size = lseek(file, 0, SEEK_END);
     if (size < 0) {
         LOG_ERROR(" lseek error");
@@ -553,8 +766,16 @@ static int recv_through_data_port(transfer_record *r, int file) {
     return 0;
 }
 
-static int do_recv(transfer_record *r) {
-    int file = open(r->path, O_RDONLY | O_CLOEXEC);
+// Opens the file a pull asks for, never waiting: opening a FIFO would wait
+// for a writer for ever, and meanwhile this thread holds its Transport (a USB
+// link is reopened for the next host only once its Transport has been
+// released). Regular files are served, and character devices read without
+// waiting (hosts pull /dev/null to learn whether the data port is used; a
+// device with nothing to read at once fails the pull instead of holding it).
+// FIFOs, sockets and block devices are refused. Returns the descriptor, or
+// -1 after replying "FAIL".
+static int open_pull_source(transfer_record *r) {
+    int file = open(r->path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (file < 0) {
         if (reply_errno(r) != 0) {
             LOG_ERROR(" adb_open error");
@@ -562,6 +783,29 @@ static int do_recv(transfer_record *r) {
         }
         return -1;
     }
+    struct stat st;
+    int status = fstat(file, &st);
+    if (status == 0 && (S_ISREG(st.st_mode) || S_ISCHR(st.st_mode))) return file;
+    int saved = errno;
+    close(file);
+    int replied;
+    if (status != 0) {
+        errno = saved;
+        replied = reply_errno(r);
+    } else if (S_ISDIR(st.st_mode)) {
+        // A directory has no bytes to send (nor a meaningful size).
+        errno = EISDIR;
+        replied = reply_errno(r);
+    } else {
+        replied = reply_fail(r, "not a regular file");
+    }
+    if (replied != 0) r->stream_out_of_step = 1;
+    return -1;
+}
+
+static int do_recv(transfer_record *r) {
+    int file = open_pull_source(r);
+    if (file < 0) return -1;
     int result = r->data_port ? recv_through_data_port(r, file) : recv_through_stream(r, file);
     close(file);
     return result;
@@ -630,18 +874,7 @@ static int start_transfer_task(transfer_record *r) {
 // ---------------------------------------------------------------------------
 // The service
 
-// Keeps the Transport alive for the service's life (its link operations are
-// used up to the end). A Transport whose last reference has gone is not
-// used at all.
-static Transport *hold_transport(Transport *t) {
-    if (t == nullptr) return nullptr;
-    pthread_mutex_lock(&transport_list_lock);
-    bool alive = t->ref_count > 0;
-    if (alive) t->ref_count++;
-    pthread_mutex_unlock(&transport_list_lock);
-    return alive ? t : nullptr;
-}
-
+// Drops the reference to the Transport that the service was started with.
 static void release_transport(Transport *t) {
     if (t == nullptr) return;
     pthread_mutex_lock(&transport_list_lock);
@@ -688,7 +921,8 @@ void file_sync_service(int fd, void *argument) {
     sched_param param = {};
     (void)sched_setscheduler(0, SCHED_BATCH, &param);
 
-    Transport *t = hold_transport(static_cast<Transport *>(argument));
+    // The reference was taken for this service when its stream opened.
+    Transport *t = static_cast<Transport *>(argument);
     transfer_record *r = static_cast<transfer_record *>(calloc(1, sizeof(transfer_record)));
     uint8_t *buffer = static_cast<uint8_t *>(malloc(BUFFER_SIZE));
     if (buffer == nullptr || r == nullptr) {
@@ -785,7 +1019,7 @@ void file_move_service(int fd, void *argument) {
         *comma = 0;
         const char *source = text;
         const char *target = comma + 1;
-        ok = check_storage_path(source) == 0 && check_storage_path(target) == 0 &&
+        ok = check_storage_path(source) == 0 && check_storage_path_follow(target) == 0 &&
              move_path(source, target) == 0;
     }
     if (answer(fd, ok) != 0 && ok) LOG_ERROR("move file error");

@@ -49,7 +49,8 @@ enum {
 };
 
 // Service-thread body of "sync:". `transport` is the Transport that carried
-// the "OPEN"; the service holds a reference to it while it runs. Serves
+// the "OPEN" (or null); the service owns a reference to it, taken on the main
+// thread when the stream opened, and drops it when it ends. Serves
 // requests until "QUIT", an unknown id or a failure on the control records,
 // waits for its own data-port transfer to end, then closes `fd`.
 void file_sync_service(int fd, void *transport);
@@ -73,3 +74,7 @@ void file_mkdir_service(int fd, void *path);
 // Number of push or pull transfers running right now on all sync streams.
 // Non-zero is the daemon's transfer-running flag. Any thread.
 [[nodiscard]] int file_sync_transfers_running();
+
+// Test seam: false makes pushes use named temporary files, as on a file
+// system without unnamed files (O_TMPFILE). Set before any push starts.
+void file_sync_use_unnamed_files_for_test(bool use);

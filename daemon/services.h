@@ -26,7 +26,9 @@ typedef void (*service_fn)(int fd, void *argument);
 typedef int (*service_open_fn)(const char *argument, Transport *t);
 
 enum service_kind : uint8_t {
-    SERVICE_CONNECTION, // `open` connects or opens on the main thread
+    SERVICE_SOCKET,     // `open` connects a socket, which may wait for its peer:
+                        // the daemon runs it on a connector thread
+    SERVICE_CONNECTION, // `open` opens on the main thread
     SERVICE_INLINE,     // `open` runs the service on the main thread
     SERVICE_SHELL,      // /system/bin/sh on a pseudo-terminal
     SERVICE_THREAD,     // `function` on a service thread
@@ -36,7 +38,8 @@ enum service_kind : uint8_t {
 enum service_argument : uint8_t {
     SERVICE_ARG_NONE,      // nothing
     SERVICE_ARG_COPY,      // a heap copy of the text after the prefix
-    SERVICE_ARG_TRANSPORT, // the Transport that carried the "OPEN"
+    SERVICE_ARG_TRANSPORT, // the Transport that carried the "OPEN", with a reference
+                           // taken for the service on the main thread
     SERVICE_ARG_NUMBER,    // the decimal number at the start of the text, or 0
 };
 
@@ -59,6 +62,45 @@ const service_row *service_table(size_t *count);
 // the "OPEN" (for "sync:"). Returns a close-on-exec descriptor for the stream,
 // or -1 when no row matches or the service cannot be started. Main thread.
 [[nodiscard]] int service_to_fd(const char *name, Transport *t);
+
+enum {
+    // Longest wait for a connection's peer to accept.
+    SERVICE_CONNECT_TIMEOUT_MS = 10000,
+};
+
+// True when `name` is a socket connection ("tcp:", "local:", ...): a connect
+// can wait for its peer, so the daemon makes it with service_connect_start
+// rather than service_to_fd (which connects on the calling thread).
+[[nodiscard]] bool service_is_socket(const char *name);
+
+// Creates the channel through which connector threads wake the main loop
+// (done once; later calls do nothing). Returns 0 or -1. Start-up, main
+// thread.
+[[nodiscard]] int services_init();
+
+enum connect_start {
+    CONNECT_DONE,    // connected at once
+    CONNECT_PENDING, // a connector thread is on it
+    CONNECT_FAILED,  // errno says why
+};
+
+// Connects the socket connection `name`. The peer is first tried without
+// waiting: CONNECT_DONE with the socket (close-on-exec, owned by the caller)
+// in `*fd`. A peer that does not answer at once (a listener with a full
+// backlog) is left to a connector thread, bounded by
+// SERVICE_CONNECT_TIMEOUT_MS: CONNECT_PENDING with a descriptor in `*fd`
+// (close-on-exec, owned by the caller) that becomes readable once the attempt
+// has ended, when service_connect_finish takes its result; closing it earlier
+// abandons the attempt. A fixed number of connectors run at once; later
+// attempts wait for a free one (the main loop starts them), and beyond a
+// bound on waiting attempts they fail. Main thread.
+[[nodiscard]] connect_start service_connect_start(const char *name, int *fd);
+
+// Takes the result of an ended attempt from the descriptor that
+// service_connect_start returned (the caller still closes that one). Returns
+// the connected socket, close-on-exec and owned by the caller, or -1 with the
+// connect's errno.
+[[nodiscard]] int service_connect_finish(int fd);
 
 // Runs `function(fd, argument)` on a detached thread, where `fd` is one end of
 // a new socket pair; afterwards the thread flushes the log file. Returns the

@@ -449,6 +449,80 @@ Socket *open_service_socket(const char *name, Transport *t) {
     return s;
 }
 
+// ---------------------------------------------------------------------------
+// Streams whose service is a socket connection
+//
+// A connect may wait for its peer (a listener with a full backlog answers
+// nothing). A peer that does not answer at once is left to a connector
+// thread (service_connect_start), and the host's "OPEN" is answered only when
+// that attempt has ended: "OKAY" with the new stream, or "CLSE" as for any
+// service that cannot be opened. Until then the attempt is watched here; if
+// the Transport goes away first, the attempt is abandoned and nothing is
+// answered.
+
+struct pending_open {
+    fdevent event; // the attempt's result channel
+    Transport *transport;
+    uint32_t remote_id;
+    transport_watch disconnect_watch;
+};
+
+// Wraps a connected socket in a local socket. Returns it, or null (the
+// socket is closed then).
+static Socket *wrap_connection(int connected) {
+    if (connected < 0) return nullptr;
+    Socket *local = create_local_socket(connected);
+    if (local == nullptr) close(connected);
+    return local;
+}
+
+static void forget_pending_open(pending_open *o) {
+    fdevent_unregister(&o->event);
+    free(o);
+}
+
+static void pending_open_disconnect(void *context, Transport *t) {
+    pending_open *o = static_cast<pending_open *>(context);
+    remove_disconnect_watch(t, &o->disconnect_watch);
+    forget_pending_open(o);
+}
+
+static void pending_open_event(int fd, unsigned events, void *context) {
+    pending_open *o = static_cast<pending_open *>(context);
+    if (!(events & EV_READ)) return;
+    int connected = service_connect_finish(fd);
+    Transport *t = o->transport;
+    uint32_t remote_id = o->remote_id;
+    remove_disconnect_watch(t, &o->disconnect_watch);
+    forget_pending_open(o);
+
+    answer_open(wrap_connection(connected), remote_id, t);
+}
+
+bool open_service_socket_later(const char *name, Transport *t, uint32_t remote_id) {
+    if (!service_is_socket(name)) return false;
+    int fd = -1;
+    connect_start started = service_connect_start(name, &fd);
+    if (started != CONNECT_PENDING) {
+        answer_open(started == CONNECT_DONE ? wrap_connection(fd) : nullptr, remote_id, t);
+        return true;
+    }
+    pending_open *o = static_cast<pending_open *>(calloc(1, sizeof(pending_open)));
+    if (o == nullptr) {
+        close(fd);
+        answer_open(nullptr, remote_id, t);
+        return true;
+    }
+    o->transport = t;
+    o->remote_id = remote_id;
+    o->disconnect_watch.callback = pending_open_disconnect;
+    o->disconnect_watch.context = o;
+    add_disconnect_watch(t, &o->disconnect_watch);
+    fdevent_register(&o->event, fd, pending_open_event, o);
+    fdevent_add_interest(&o->event, EV_READ);
+    return true;
+}
+
 int socket_list_count_for_test() {
     return list_count(&socket_list);
 }

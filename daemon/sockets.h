@@ -88,6 +88,14 @@ void sockets_init();
 // daemon when they close. Returns the socket or null.
 [[nodiscard]] Socket *open_service_socket(const char *name, Transport *t);
 
+// Opens the service `name` for the host's stream `remote_id` on `t` when it
+// is a socket connection, whose connect may wait for its peer: the connect
+// runs off the main thread, and the "OPEN" is answered (answer_open) once it
+// has ended, or never if `t` goes away first. Returns true when it has taken
+// the "OPEN" (answered or to be answered), false when `name` is no socket
+// connection and the caller opens it. Main thread.
+[[nodiscard]] bool open_service_socket_later(const char *name, Transport *t, uint32_t remote_id);
+
 // The registered socket with `id`, or null. Sockets waiting in the closing
 // list are never found.
 [[nodiscard]] Socket *find_socket(uint32_t id);

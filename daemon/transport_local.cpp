@@ -44,8 +44,47 @@ int local_tcp_port() {
     return (int)port;
 }
 
+// Ports that have a listener thread. A listener never ends, so a port stays
+// claimed for the life of the process.
+static pthread_mutex_t listener_lock = PTHREAD_MUTEX_INITIALIZER;
+static uint8_t listener_ports[(65535 + 1) / 8];
+
+// Claims `port` for a new listener. Returns true when it had none yet.
+static bool claim_listener_port(int port) {
+    pthread_mutex_lock(&listener_lock);
+    uint8_t bit = (uint8_t)(1u << (port % 8));
+    bool free_port = (listener_ports[port / 8] & bit) == 0;
+    listener_ports[port / 8] |= bit;
+    pthread_mutex_unlock(&listener_lock);
+    return free_port;
+}
+
+static void release_listener_port(int port) {
+    pthread_mutex_lock(&listener_lock);
+    listener_ports[port / 8] &= (uint8_t) ~(1u << (port % 8));
+    pthread_mutex_unlock(&listener_lock);
+}
+
+void local_forget_listeners_for_test() {
+    pthread_mutex_lock(&listener_lock);
+    memset(listener_ports, 0, sizeof(listener_ports));
+    pthread_mutex_unlock(&listener_lock);
+}
+
 void local_init(int port) {
     LOG_DEBUG("HOST = %d, port = %d", 0, port);
+    if (port <= 0 || port > 65535) {
+        errno = EINVAL;
+        LOG_ERROR(" cannot create local socket %s thread", "server");
+        return;
+    }
+    // Each "wex.wireless.enable" set to "true" asks again; one listener per
+    // port serves them all, and a second one could only retry its bind for
+    // ever.
+    if (!claim_listener_port(port)) {
+        LOG_DEBUG("listener for port %d already running", port);
+        return;
+    }
     pthread_attr_t attr;
     pthread_attr_init(&attr);
     pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
@@ -54,6 +93,7 @@ void local_init(int port) {
                             reinterpret_cast<void *>(static_cast<intptr_t>(port)));
     pthread_attr_destroy(&attr);
     if (rc != 0) {
+        release_listener_port(port);
         errno = rc;
         LOG_ERROR(" cannot create local socket %s thread", "server");
     }

@@ -21,10 +21,10 @@ enum {
 // not a number from 1 to 65535. Any thread.
 [[nodiscard]] int local_tcp_port();
 
-// Starts the listener for `port` on a detached thread of its own. Returns at
-// once; a failure to start the thread is only logged. Calling it again starts
-// another listener, which keeps trying to bind while the first holds the
-// port. Any thread.
+// Starts the listener for `port` (1 to 65535) on a detached thread of its
+// own, unless that port has one already: later calls for a port that is
+// served do nothing. Returns at once; a failure to start the thread is only
+// logged. Any thread.
 void local_init(int port);
 
 // The listener thread's body (pthread signature); `port` carries the port
@@ -37,3 +37,8 @@ void *server_socket_thread(void *port);
 // the connected socket `fd`. Called by add_tcp_transport before registration;
 // always succeeds.
 void setup_tcp_transport(Transport *t, int fd);
+
+// Test seam: forgets which ports have a listener, so that a test in a network
+// namespace of its own can start one on a port that an earlier test's
+// listener (still running in its old namespace) holds.
+void local_forget_listeners_for_test();

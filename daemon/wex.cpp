@@ -12,6 +12,7 @@
 #include "fdevent.h"
 #include "permission.h"
 #include "properties.h"
+#include "services.h"
 #include "sockets.h"
 #include "transport.h"
 #include "usb_linux_client.h"
@@ -65,6 +66,8 @@ void wex_main() {
     // Before anything can create a Transport: a Transport that stops has its
     // streams closed by the socket module.
     sockets_init();
+    // Connections whose peers are slow to answer wake the loop through it.
+    if (services_init() != 0) LOG_ERROR("cannot create the connection wake-up channel");
     init_transport_registration();
     // The framework channel listens before the event loop runs; without it
     // every command to the framework fails, and the daemon serves on.
@@ -262,8 +265,14 @@ static void handle_open(apacket *p, Transport *t) {
     uint32_t end = p->msg.data_length != 0 ? p->msg.data_length - 1 : 0;
     p->data[end] = 0;
     uint32_t remote_id = p->msg.arg0;
+    const char *name = reinterpret_cast<const char *>(p->data);
 
-    Socket *local = open_service_socket(reinterpret_cast<const char *>(p->data), t);
+    // A socket connection is answered once its connect has ended.
+    if (open_service_socket_later(name, t, remote_id)) return;
+    answer_open(open_service_socket(name, t), remote_id, t);
+}
+
+void answer_open(Socket *local, uint32_t remote_id, Transport *t) {
     if (local == nullptr) {
         send_close(t, 0, remote_id);
         return;

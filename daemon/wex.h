@@ -9,6 +9,7 @@
 #include "packet_format.h"
 
 struct Transport;
+struct Socket;
 
 // Connect-banner type: "device", or "recovery" when started with the single
 // argument "recovery". Written by wex_parse_args before any other thread
@@ -61,6 +62,12 @@ void release_apacket(apacket *p);
 // banner, the identity challenge and the stream commands. Takes ownership of
 // `p`. Main thread.
 void handle_packet(apacket *p, Transport *t);
+
+// Answers the host's "OPEN" of stream `remote_id` on `t`: pairs the service's
+// local socket `local` with a new remote socket and sends "OKAY", or, when
+// `local` is null (the service could not be opened) or cannot be paired,
+// sends "CLSE". Main thread.
+void answer_open(Socket *local, uint32_t remote_id, Transport *t);
 
 // Sends the daemon's own "CNXN" with the banner "TYPE::9" and marks `t` as
 // authorized to open streams. Main thread.

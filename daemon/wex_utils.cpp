@@ -24,13 +24,16 @@ enum {
 static int restore_mode = 0;
 static pthread_mutex_t restore_mode_lock = PTHREAD_MUTEX_INITIALIZER;
 
-static const char *const storage_prefixes[] = {
+static const char *const default_storage_prefixes[] = {
     "/data/local/tmp/",          "/sdcard/",
     "/storage_int/0/",           "/storage_int/",
     "/storage/emulated/0/",      "/storage/emulated/1/",
     "/storage/emulated/legacy/", "/storage/sdcard0/",
     "/storage/sdcard1/",
 };
+static const char *const *storage_prefixes = default_storage_prefixes;
+static size_t storage_prefix_count =
+    sizeof(default_storage_prefixes) / sizeof(default_storage_prefixes[0]);
 
 static const char default_exec_path[] =
     "/bin:/sbin:/vendor/bin:/system/bin:/system/sbin:/system/xbin";
@@ -190,15 +193,113 @@ static bool has_dotdot_component(const char *path) {
     return false;
 }
 
-int check_storage_path(const char *path) {
+void wex_utils_set_storage_prefixes_for_test(const char *const *prefixes, size_t count) {
+    storage_prefixes = prefixes != nullptr ? prefixes : default_storage_prefixes;
+    storage_prefix_count = prefixes != nullptr ? count
+                                               : sizeof(default_storage_prefixes) /
+                                                     sizeof(default_storage_prefixes[0]);
+}
+
+static bool begins_with_storage_prefix(const char *path) {
+    for (size_t i = 0; i < storage_prefix_count; i++) {
+        const char *prefix = storage_prefixes[i];
+        if (strncmp(path, prefix, strlen(prefix)) == 0) return true;
+    }
+    return false;
+}
+
+// Where `path` really leads: the longest leading part of it that exists is
+// resolved (symbolic links followed, as the file system will follow them),
+// and the rest, which does not exist yet, is appended as written. Unless
+// `follow_last`, the last component is appended as written too: an existing
+// link there is what gets replaced or removed, not what it points to.
+// Returns 0 with the result in `out` (PATH_MAX bytes), or -1 when the path
+// cannot be resolved (a dangling link or a loop on the way, too long).
+static int resolve_existing(const char *path, bool follow_last, char *out) {
+    char head[WEX_PATH_MAX];
+    size_t length = strlen(path);
+    if (length == 0 || length >= sizeof(head)) return -1;
+    memcpy(head, path, length + 1);
+    // `tail` starts at the first byte not resolved (a '/' or the end).
+    size_t cut = length;
+    if (!follow_last) {
+        const char *slash = strrchr(head, '/');
+        cut = slash != nullptr ? (size_t)(slash - head) : 0;
+    }
+    char tail[WEX_PATH_MAX];
+    for (;;) {
+        snprintf(tail, sizeof(tail), "%s", path + cut);
+        if (cut == 0) {
+            // Nothing left to resolve: the root, or the working directory
+            // for a relative path.
+            if (path[0] == '/')
+                strcpy(out, "/");
+            else if (getcwd(out, PATH_MAX) == nullptr)
+                return -1;
+        } else {
+            head[cut] = 0;
+            if (realpath(head, out) == nullptr) {
+                struct stat st;
+                // Something is there yet does not resolve: never guess.
+                if ((errno != ENOENT && errno != ENOTDIR) || lstat(head, &st) == 0) return -1;
+                const char *slash = strrchr(head, '/');
+                cut = slash != nullptr ? (size_t)(slash - head) : 0;
+                continue;
+            }
+        }
+        size_t resolved = strlen(out);
+        // "/" resolves to itself; its children must not get a second '/'.
+        if (resolved == 1 && tail[0] == '/') resolved = 0;
+        if (resolved + strlen(tail) + 1 > PATH_MAX) return -1;
+        strcpy(out + resolved, tail);
+        return 0;
+    }
+}
+
+// True when the resolved path `real` lies in storage: below one of the
+// prefixes as written, or below what a prefix resolves to. A prefix that
+// lies inside another one's tree is taken only as written, since a host can
+// put a symbolic link there.
+static bool really_in_storage(const char *real) {
+    if (begins_with_storage_prefix(real)) return true;
+    for (size_t i = 0; i < storage_prefix_count; i++) {
+        const char *prefix = storage_prefixes[i];
+        bool nested = false;
+        for (size_t j = 0; j < storage_prefix_count; j++) {
+            const char *outer = storage_prefixes[j];
+            nested = nested || (j != i && strlen(outer) < strlen(prefix) &&
+                                strncmp(prefix, outer, strlen(outer)) == 0);
+        }
+        if (nested) continue;
+        char written[WEX_PATH_MAX];
+        snprintf(written, sizeof(written), "%s", prefix);
+        written[strlen(written) - 1] = 0; // the trailing '/'
+        char resolved[PATH_MAX];
+        if (realpath(written, resolved) == nullptr) continue;
+        size_t n = strlen(resolved);
+        if (strncmp(real, resolved, n) == 0 && (real[n] == '/' || (n == 1 && real[0] == '/')))
+            return true;
+    }
+    return false;
+}
+
+static int check_storage(const char *path, bool follow_last) {
     if (path == nullptr) return -1;
     if (is_restore_mode()) return 0;
     // The prefix test alone would let "/sdcard/../x" out of storage.
-    if (has_dotdot_component(path)) return -1;
-    for (const char *prefix : storage_prefixes) {
-        if (strncmp(path, prefix, strlen(prefix)) == 0) return 0;
-    }
-    return -1;
+    if (has_dotdot_component(path) || !begins_with_storage_prefix(path)) return -1;
+    // Nor may a symbolic link inside storage lead out of it.
+    char real[PATH_MAX];
+    if (resolve_existing(path, follow_last, real) != 0) return -1;
+    return really_in_storage(real) ? 0 : -1;
+}
+
+int check_storage_path(const char *path) {
+    return check_storage(path, false);
+}
+
+int check_storage_path_follow(const char *path) {
+    return check_storage(path, true);
 }
 
 int mkdirs(const char *path) {

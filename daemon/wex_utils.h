@@ -9,6 +9,7 @@
 #pragma once
 
 #include <dirent.h>
+#include <stddef.h>
 #include <sys/types.h>
 
 // Status markers. Each is exactly WEX_MARKER_LEN characters and goes on the
@@ -85,11 +86,24 @@ void *reap_child(void *record);
 [[nodiscard]] int is_restore_mode();
 void set_restore_mode(int value);
 
-// Returns 0 when `path` may be written or removed by a host, -1 when not. In
-// restore mode every path is allowed. Otherwise the path must begin with one
-// of the storage prefixes ("/sdcard/", "/data/local/tmp/", ...) and contain
-// no ".." component.
+// Returns 0 when the entry `path` names may be created, replaced or removed
+// by a host, -1 when not. In restore mode every path is allowed. Otherwise
+// the path must begin with one of the storage prefixes ("/sdcard/",
+// "/data/local/tmp/", ...), contain no ".." component, and the directory that
+// really holds the entry must lie in storage too: the existing components
+// are resolved, symbolic links included, so that a link inside storage
+// cannot lead out of it. The last component itself is not followed: a link
+// there is replaced or removed, never what it points to. Any thread.
 [[nodiscard]] int check_storage_path(const char *path);
+
+// The same for a path that is used through its last component as well (the
+// target of a move, which goes into it when it is a directory): a link there
+// is followed too.
+[[nodiscard]] int check_storage_path_follow(const char *path);
+
+// Test seam: replaces the storage prefixes (each ending in '/'); null
+// restores the built-in list. The array must outlive its use.
+void wex_utils_set_storage_prefixes_for_test(const char *const *prefixes, size_t count);
 
 // Creates every missing parent directory of `path` (mode 0775), never the
 // last component. Returns 0, or -1 with errno when a mkdir fails other than

@@ -19,7 +19,8 @@ void wireless_discovery_prepare();
 // when `name` does not begin with "wex.wireless.enable" (the service sets the
 // property itself); otherwise acts on the value and returns 1, and the
 // property store is not written: a value beginning with "true" runs
-// wireless_discovery_prepare, any other value changes nothing here. Service
+// wireless_discovery_prepare, one beginning with "false" runs
+// wex_wireless_discovery_stop, any other value changes nothing here. Service
 // thread.
 [[nodiscard]] int wex_wireless_property_set_hook(const char *name, const char *value);
 
@@ -33,5 +34,16 @@ void wireless_discovery_prepare();
 // Called by the framework channel when the framework answers the discovery
 // request: starts announcing the device on the local network, with
 // `extension` (the framework's text) as its extension field. Does nothing
-// when announcing has already started. Framework channel's reader thread.
+// when announcing has already started. Otherwise sets "wex.wireless.enable"
+// to "true", starts the discovery engine and publishes the service
+// "_zodevice._tcp" on port 6666 with DEVICE-NAME ("persist.sys.device_name"),
+// DEVICE-ID ("ro.serialno") and DEVICE-EXT (the standard base64 of
+// `extension`). An empty `extension`, or one too long for the announcement,
+// publishes nothing: the engine runs and announcing counts as started until
+// the next stop. Framework channel's reader thread.
 void wex_wireless_discovery_start(const char *extension);
+
+// Ends announcing: the engine sends its bye notice and stops, and
+// "wex.wireless.enable" becomes "false". Does nothing unless announcing has
+// started. Any thread.
+void wex_wireless_discovery_stop();

@@ -8,10 +8,12 @@
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <sys/uio.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
+#include "android_log.h"
 #include "wex_utils.h"
 #include "zoro_framework.h"
 #include "zoro_log.h"
@@ -54,6 +56,7 @@ static pthread_once_t once = PTHREAD_ONCE_INIT;
 // Guarded by connection_lock.
 static int companion_fd = -1;
 static uint32_t companion_serial;
+static bool app_starting; // an open is running `am` and waiting for the app
 
 // Guarded by table_lock.
 static pipe_slot slots[XFER_PIPE_MAX] = {
@@ -109,6 +112,30 @@ static void drop_connection_locked() {
     if (companion_fd >= 0) shutdown(companion_fd, SHUT_RDWR);
 }
 
+// Writes `header` and then `length` bytes of `payload` to `fd` with as few
+// system calls as the socket allows. Returns 0 or -1.
+static int write_message(int fd, const uint8_t *header, const void *payload, uint32_t length) {
+    iovec parts[2] = {{const_cast<uint8_t *>(header), XFER_HEADER_LEN},
+                      {const_cast<void *>(payload), length}};
+    int count = length > 0 ? 2 : 1;
+    iovec *part = parts;
+    while (count > 0) {
+        ssize_t n = writev(fd, part, count);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return -1;
+        while (count > 0 && (size_t)n >= part->iov_len) {
+            n -= (ssize_t)part->iov_len;
+            part++;
+            count--;
+        }
+        if (count > 0) {
+            part->iov_base = static_cast<uint8_t *>(part->iov_base) + n;
+            part->iov_len -= (size_t)n;
+        }
+    }
+    return 0;
+}
+
 // Writes the header of a message for `slot` of generation `generation`
 // followed by `length` bytes of `payload`. Returns 0 or -1.
 static int send_message(int slot, uint16_t generation, uint32_t type, const void *payload,
@@ -120,9 +147,7 @@ static int send_message(int slot, uint16_t generation, uint32_t type, const void
     put_be32(header + 12, (uint32_t)(slot & 0xff) | (uint32_t)generation << 8);
     pthread_mutex_lock(&connection_lock);
     int result = -1;
-    if (companion_fd >= 0 && write_fully(companion_fd, header, sizeof(header)) == 0 &&
-        write_fully(companion_fd, payload, (int)length) == 0)
-        result = 0;
+    if (companion_fd >= 0 && write_message(companion_fd, header, payload, length) == 0) result = 0;
     if (result != 0) {
         LOG_ERROR("send to tandrel error");
         drop_connection_locked();
@@ -453,18 +478,18 @@ int xfer_is_tandrel_socket(int fd) {
     const char *argv[] = {"am", "startservice", "-n", "com.volmar.tandrel/.TandrelService",
                           nullptr};
     execvp(argv[0], const_cast<char **>(argv));
-    // Only async-signal-safe calls after a fork: the log's locks may be held
-    // by a thread that does not exist here.
-    static const char line[] = "E/wex_debug: wex_xfer:exec_command: command subprocess: never "
-                               "reach to here\n";
-    ssize_t ignored = write(STDERR_FILENO, line, sizeof(line) - 1);
-    (void)ignored;
+    // The log's mutex and file ring belong to the parent's threads: the line
+    // is formatted without a lock and goes straight to the platform log.
+    char text[ZORO_LOG_LINE_MAX];
+    (void)log_format_line(text, sizeof(text), __FILE__, __func__, __LINE__, true, errno, "%s",
+                          "command subprocess: never reach to here");
+    __android_log_print(ANDROID_LOG_ERROR, "wex_debug", "%s", text);
     _exit(127);
 }
 
-// Runs `am` and waits for the app to connect. Returns 0 once it has, -1
-// after logging why not.
-static int start_app() {
+// Runs `am`. Returns 0 once it has run successfully, -1 after logging why
+// not.
+static int run_am() {
     pid_t pid = fork();
     if (pid == 0) exec_command();
     int status = 0;
@@ -483,14 +508,41 @@ static int start_app() {
         LOG_ERROR("tandrel app not exist");
         return -1;
     }
+    return 0;
+}
+
+// Makes sure the app is connected: starts it with `am` and waits up to
+// XFER_APP_WAIT_MS for it. Opens that come while another one is starting the
+// app wait for that start instead of starting a second app. Returns 0 once
+// the app is connected, -1 after logging why not.
+static int start_app() {
+    pthread_mutex_lock(&connection_lock);
+    if (companion_fd >= 0) {
+        pthread_mutex_unlock(&connection_lock);
+        return 0;
+    }
+    bool starter = !app_starting;
+    app_starting = true;
+    pthread_mutex_unlock(&connection_lock);
+    if (starter && run_am() != 0) {
+        pthread_mutex_lock(&connection_lock);
+        app_starting = false;
+        pthread_cond_broadcast(&connection_cond);
+        pthread_mutex_unlock(&connection_lock);
+        return -1;
+    }
     timespec deadline;
     clock_gettime(CLOCK_MONOTONIC, &deadline);
     deadline.tv_sec += XFER_APP_WAIT_MS / 1000;
     pthread_mutex_lock(&connection_lock);
     int r = 0;
-    while (companion_fd < 0 && r != ETIMEDOUT)
+    while (companion_fd < 0 && r != ETIMEDOUT && (starter || app_starting))
         r = pthread_cond_timedwait(&connection_cond, &connection_lock, &deadline);
     bool connected = companion_fd >= 0;
+    if (starter) {
+        app_starting = false;
+        pthread_cond_broadcast(&connection_cond);
+    }
     pthread_mutex_unlock(&connection_lock);
     if (!connected) {
         LOG_ERROR("tandrel app not exist");
@@ -502,10 +554,7 @@ static int start_app() {
 void xfer_open_service(int fd, void *argument) {
     pthread_once(&once, init_once);
     char *text = static_cast<char *>(argument);
-    pthread_mutex_lock(&connection_lock);
-    bool connected = companion_fd >= 0;
-    pthread_mutex_unlock(&connection_lock);
-    if (!connected && start_app() != 0) {
+    if (start_app() != 0) {
         close(fd);
         free(text);
         return;

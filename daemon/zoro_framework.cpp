@@ -225,6 +225,8 @@ static uint32_t adopt_connection(int fd) {
     return serial;
 }
 
+static void serve_connection(int fd, uint32_t serial);
+
 // Thread of one new local client: reads its tag and either hands it to the
 // companion-app side or serves it as the framework connection.
 static void *client_thread(void *arg) {
@@ -238,9 +240,9 @@ static void *client_thread(void *arg) {
         return nullptr;
     }
     set_send_timeout(fd, FRAMEWORK_SEND_TIMEOUT_S);
-    (void)adopt_connection(fd);
+    uint32_t serial = adopt_connection(fd);
     LOG_DEBUG("connect wexd socket ,socket fd %d, client fd %d", listen_fd, fd);
-    zoro_framework_msg_proc(fd);
+    serve_connection(fd, serial);
     return nullptr;
 }
 
@@ -458,15 +460,10 @@ static int handle_one_message(int fd) {
     return result;
 }
 
-int zoro_framework_msg_proc(int fd) {
-    if (fd < 0) {
-        LOG_ERROR("zoro receive fd invalid, fd = %d", fd);
-        return 0;
-    }
-    pthread_mutex_lock(&channel_lock);
-    uint32_t serial = framework_fd == fd ? framework_serial : 0;
-    pthread_mutex_unlock(&channel_lock);
-
+// Reads and handles the messages of the framework connection `fd`, recorded
+// with serial `serial` (0: none), until it fails or is replaced; then closes
+// it and the streams still waiting on it.
+static void serve_connection(int fd, uint32_t serial) {
     while (handle_one_message(fd) == 0) {
     }
 
@@ -484,6 +481,17 @@ int zoro_framework_msg_proc(int fd) {
     close(fd);
     pthread_mutex_unlock(&channel_lock);
     pthread_mutex_unlock(&writer_lock);
+}
+
+int zoro_framework_msg_proc(int fd) {
+    if (fd < 0) {
+        LOG_ERROR("zoro receive fd invalid, fd = %d", fd);
+        return 0;
+    }
+    pthread_mutex_lock(&channel_lock);
+    uint32_t serial = framework_fd == fd ? framework_serial : 0;
+    pthread_mutex_unlock(&channel_lock);
+    serve_connection(fd, serial);
     return 0;
 }
 

@@ -85,10 +85,9 @@ int send_command_to_framework(int remote_fd, const char *command, int len);
 // here: the channel owns it from then on. Service thread.
 void send_to_framework(int fd, void *command);
 
-// Test seams: the channel's state, and a reset to the initial state for unit
-// tests that drive the reader and the command path on socket pairs.
-// Records `fd` as the framework connection, as the accept path does, and
-// returns the connection's serial number.
+// Test seams for unit tests that drive the command path on socket pairs.
+// Records `fd` as the framework connection, as the accept path does (the
+// previous one is shut down), and returns the connection's serial number.
 uint32_t zoro_framework_adopt_for_test(int fd);
 // Number of streams waiting for an answer.
 int zoro_framework_waiting_count();

@@ -555,6 +555,12 @@ int main(int argc, char **argv) {
         char value[PROPERTY_VALUE_MAX];
         take_control(key, value, sizeof(value));
     }
+    // From now on control requests are taken: setters queue theirs behind
+    // the one pending (platform/properties.cpp).
+    char marker[PATH_MAX + 16];
+    snprintf(marker, sizeof(marker), "%s/.control", property_dir);
+    int marker_fd = open(marker, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (marker_fd >= 0) close(marker_fd);
 
     for (size_t i = 0; i < SERVICE_COUNT; ++i) {
         Service *svc = &services[i];
@@ -617,6 +623,7 @@ int main(int argc, char **argv) {
         reap_children();
         if (terminate) {
             init_log("shutting down");
+            unlink(marker);
             shutdown_services(signal_fd);
             init_log("stopped");
             return 0;

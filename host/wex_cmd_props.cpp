@@ -85,11 +85,18 @@ int print_line(const std::string &text) {
 
 } // namespace
 
-int wex_getprop(wex_conn *c, const char *name, int timeout_ms) {
+int wex_getprop_value(wex_conn *c, const char *name, int timeout_ms, std::string *value) {
     std::string answer;
     if (collect_answer(c, std::string("getproperty:") + name, timeout_ms, &answer) != 0) return 1;
     if (answer == MARKER_BREAK) return fail("the phone cannot read the property %s", name);
-    return print_line(answer == MARKER_EMPTY ? std::string() : answer);
+    *value = answer == MARKER_EMPTY ? std::string() : answer;
+    return 0;
+}
+
+int wex_getprop(wex_conn *c, const char *name, int timeout_ms) {
+    std::string value;
+    if (wex_getprop_value(c, name, timeout_ms, &value) != 0) return 1;
+    return print_line(value);
 }
 
 int wex_setprop(wex_conn *c, const char *name, const char *value, int timeout_ms) {

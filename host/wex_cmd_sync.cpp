@@ -11,11 +11,11 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "wex_progress.h"
 #include "wex_sync.h"
 
 namespace {
@@ -24,99 +24,6 @@ int complain(const std::string &text) {
     fprintf(stderr, "wex: %s\n", text.c_str());
     return 1;
 }
-
-double now_seconds() {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return (double)ts.tv_sec + (double)ts.tv_nsec / 1e9;
-}
-
-// ---------------------------------------------------------------------------
-// Progress, drawn on standard error when it is a terminal
-
-std::string human_bytes(double bytes) {
-    static const char *const units[] = {"B", "KiB", "MiB", "GiB", "TiB"};
-    int unit = 0;
-    while (bytes >= 1024 && unit < 4) {
-        bytes /= 1024;
-        unit++;
-    }
-    char text[32];
-    snprintf(text, sizeof(text), unit == 0 ? "%.0f %s" : "%.1f %s", bytes, units[unit]);
-    return text;
-}
-
-std::string clock_text(double seconds) {
-    long s = (long)(seconds + 0.5);
-    char text[32];
-    if (s >= 3600)
-        snprintf(text, sizeof(text), "%ld:%02ld:%02ld", s / 3600, s / 60 % 60, s % 60);
-    else
-        snprintf(text, sizeof(text), "%ld:%02ld", s / 60, s % 60);
-    return text;
-}
-
-class progress_bar {
-  public:
-    explicit progress_bar(uint64_t total)
-        : total_(total), enabled_(isatty(STDERR_FILENO) == 1), start_(now_seconds()) {}
-
-    void begin_file(const std::string &name) {
-        std::lock_guard<std::mutex> g(lock_);
-        size_t slash = name.find_last_of('/');
-        name_ = slash == std::string::npos ? name : name.substr(slash + 1);
-        current_ = 0;
-        draw(true);
-    }
-    void end_file(uint64_t size) {
-        std::lock_guard<std::mutex> g(lock_);
-        finished_ += size;
-        current_ = 0;
-        draw(false);
-    }
-    void finish() {
-        std::lock_guard<std::mutex> g(lock_);
-        if (!drawn_) return;
-        draw(true);
-        fputc('\n', stderr);
-    }
-    static void update(void *context, uint64_t done) {
-        progress_bar *bar = static_cast<progress_bar *>(context);
-        std::lock_guard<std::mutex> g(bar->lock_);
-        bar->current_ = done;
-        bar->draw(false);
-    }
-
-  private:
-    // Redraws at most ten times a second unless `force`.
-    void draw(bool force) {
-        if (!enabled_) return;
-        double now = now_seconds();
-        if (!force && now - last_draw_ < 0.1) return;
-        last_draw_ = now;
-        drawn_ = true;
-        uint64_t done = finished_ + current_;
-        double elapsed = now - start_;
-        double rate = elapsed > 0 ? (double)done / elapsed : 0;
-        int percent = total_ > 0 ? (int)(std::min(done, total_) * 100 / total_) : 100;
-        std::string left = rate > 0 && total_ > done
-                               ? clock_text((double)(total_ - done) / rate) + " left"
-                               : clock_text(elapsed);
-        fprintf(stderr, "\r%-24.24s %3d%% %10s / %-10s %10s/s %s\033[K", name_.c_str(), percent,
-                human_bytes((double)done).c_str(), human_bytes((double)total_).c_str(),
-                human_bytes(rate).c_str(), left.c_str());
-    }
-
-    std::mutex lock_;
-    uint64_t total_;
-    bool enabled_;
-    double start_;
-    double last_draw_ = 0;
-    bool drawn_ = false;
-    uint64_t finished_ = 0;
-    uint64_t current_ = 0;
-    std::string name_;
-};
 
 // ---------------------------------------------------------------------------
 // Paths
@@ -417,6 +324,12 @@ int collect_entry(void *context, const char *name, const wex_sync_status *status
     return 0;
 }
 
+// Whether a name from a listing can be used as one component of a local
+// path: not empty, no '/', and not "." or "..".
+bool plain_entry_name(const std::string &name) {
+    return !name.empty() && name.find('/') == std::string::npos && name != "." && name != "..";
+}
+
 // Lists `path` on the phone, sorted by name, without "." and "..". Returns
 // 0, 1 or -1 (printed).
 int list_remote(session *ses, const std::string &path, listing *out) {
@@ -444,6 +357,13 @@ int collect_remote(session *ses, const std::string &path, const wex_sync_status 
     if (r != 0) return r;
     int result = 0;
     for (const auto &[name, entry] : l.entries) {
+        // A name comes from the phone (or whatever sits on the link): one
+        // that is not a plain file name would put the file elsewhere.
+        if (!plain_entry_name(name)) {
+            result |= complain("skipping \"" + name + "\" in " + path +
+                               ": not a plain file name (from the phone)");
+            continue;
+        }
         std::string child = join(path, name);
         bool child_dir = S_ISDIR(entry.mode);
         if (S_ISLNK(entry.mode)) {

@@ -10,10 +10,14 @@
 #include "hostkeys.h"
 #include "identity.h"
 #include "wex_client.h"
+#include "wex_cmd_backup.h"
+#include "wex_cmd_devices.h"
+#include "wex_cmd_pipe.h"
 #include "wex_cmd_device_services.h"
 #include "wex_cmd_sharenet.h"
 #include "wex_cmd_props.h"
 #include "wex_cmd_sync.h"
+#include "wex_discovery.h"
 #include "wex_streams.h"
 
 namespace {
@@ -45,9 +49,12 @@ int run_getprop(const options *opts, int argc, char **argv);
 int run_setprop(const options *opts, int argc, char **argv);
 int run_version(const options *opts, int argc, char **argv);
 int run_framework(const options *opts, int argc, char **argv);
+int run_pipe_open(const options *opts, int argc, char **argv);
+int run_pipe_close(const options *opts, int argc, char **argv);
 int run_keygen(const options *opts, int argc, char **argv);
 int run_keygen_host_key(const options *opts, int argc, char **argv);
 int run_help(const options *opts, int argc, char **argv);
+int run_devices(const options *opts, int argc, char **argv);
 wex_conn *connect_phone(const options *opts);
 
 // The file commands check their arguments before they connect.
@@ -76,6 +83,10 @@ constexpr command commands[] = {
     {"version", "version", "print the version of the phone's service set", run_version},
     {"framework", "framework TEXT...",
      "send TEXT to the phone's Android framework and print its answer", run_framework},
+    {"pipe open", "pipe open [--raw] ARG",
+     "open a pipe to the companion app; print its slot, relay stdin and stdout", run_pipe_open},
+    {"pipe close", "pipe close TEXT:SLOT", "ask the companion app to close pipe SLOT",
+     run_pipe_close},
     {"keygen debug", "keygen debug PATH", "make a debug key: PATH (private) and PATH.pub (public)",
      run_keygen_host_key},
     {"keygen wireless", "keygen wireless PATH",
@@ -93,6 +104,23 @@ constexpr command commands[] = {
      run_file_command<wex_cmd_rm>},
     {"mkdir", "mkdir REMOTE...", "make directories on the phone, parents included",
      run_file_command<wex_cmd_mkdir>},
+    {"backup", "backup REMOTE LOCALDIR",
+     "save a tree of the phone with modes, owners and times in LOCALDIR",
+     run_file_command<wex_cmd_backup>},
+    {"restore", "restore LOCALDIR REMOTE [--wipe]",
+     "write a backup back in restore mode (--wipe: empty REMOTE first)",
+     run_file_command<wex_cmd_restore>},
+    {"exit-restore", "exit-restore",
+     "take the phone out of restore mode (after a restore that was cut off)",
+     run_file_command<wex_cmd_exit_restore>},
+    {"backup-list", "backup-list OPTIONS PATH",
+     "the phone's backup listing of PATH (options of l, a, R, d, s, n, F)",
+     run_file_command<wex_cmd_backup_list>},
+    {"du", "du PATH", "total bytes of PATH and everything below it", run_file_command<wex_cmd_du>},
+    {"df", "df PATH", "size, used and free bytes of the file system holding PATH",
+     run_file_command<wex_cmd_df>},
+    {"devices", "devices [--wait S] [--watch]",
+     "list the phones on the USB link and on the network", run_devices},
     {"screenshot", "screenshot FILE.png", "save the phone's screen as a PNG file",
      run_file_command<wex_cmd_screenshot>},
     {"control", "control PROGRAM", "run PROGRAM on the phone until it ends",
@@ -116,7 +144,8 @@ void print_usage(FILE *out) {
             "options:\n"
             "  -u, --usb PATH        host end of the phone's USB link (default: $WEX_USB)\n"
             "  -t, --tcp HOST[:PORT] connect over TCP, port 6666 by default (default:\n"
-            "                        $WEX_TCP, which wins over $WEX_USB)\n"
+            "                        $WEX_TCP, which wins over $WEX_USB); a DEVICE-ID\n"
+            "                        instead reaches the phone announcing it\n"
             "  --identity FILE       identity private key (default: $WEX_IDENTITY, else\n"
             "                        ~/.wex/wex_identity.key)\n"
             "  --debug-key FILE      authenticate with this debug key (private key PEM)\n"
@@ -170,6 +199,13 @@ wex_conn *connect_phone(const options *opts) {
         identity_path = identity;
     }
 
+    // -t also takes the DEVICE-ID a phone announces on the network.
+    char resolved[256];
+    if (tcp_address != nullptr) {
+        int search_ms = opts->timeout_ms < 2000 ? opts->timeout_ms : 2000;
+        if (wex_discovery_resolve_target(tcp_address, search_ms, resolved, sizeof(resolved)))
+            tcp_address = resolved;
+    }
     wex_target target = {usb_path, identity_path, opts->timeout_ms};
     target.tcp_address = tcp_address;
     target.debug_key_path = opts->debug_key_path;
@@ -272,6 +308,25 @@ int run_framework(const options *opts, int argc, char **argv) {
     return run_reply_service(opts, "send_to_framework:" + text);
 }
 
+// After the end of its input, a pipe stays open until the phone has been
+// quiet this long, so that the app's last answers arrive.
+constexpr int PIPE_LINGER_MS = 1000;
+
+int run_pipe_open(const options *opts, int argc, char **argv) {
+    bool raw = argc == 4 && strcmp(argv[2], "--raw") == 0;
+    if (argc != 3 && !raw) return fail("usage: wex %s", "pipe open [--raw] ARG");
+    wex_conn *c = connect_phone(opts);
+    if (c == nullptr) return 1;
+    int result = wex_pipe_open(c, argv[argc - 1], raw, PIPE_LINGER_MS, opts->timeout_ms);
+    wex_close(c);
+    return result;
+}
+
+int run_pipe_close(const options *opts, int argc, char **argv) {
+    if (argc != 3) return fail("usage: wex %s", "pipe close TEXT:SLOT");
+    return run_reply_service(opts, std::string("xfer-close:") + argv[2]);
+}
+
 // The port of a "tcp:PORT" argument, or -1.
 int tcp_port(const char *text) {
     if (strncmp(text, "tcp:", 4) != 0) return -1;
@@ -309,6 +364,15 @@ int run_keygen_host_key(const options *, int argc, char **argv) {
     if (hostkeys_generate(argv[2], err, sizeof(err)) != 0) return fail("%s", err);
     printf("wrote %s and %s.pub\n", argv[2], argv[2]);
     return 0;
+}
+
+// The USB phone is listed when a link is named (-u or WEX_USB).
+int run_devices(const options *opts, int argc, char **argv) {
+    options usb = *opts;
+    usb.tcp_address = nullptr;
+    if (usb.usb_path == nullptr) usb.usb_path = getenv("WEX_USB");
+    wex_cmd_env env = {connect_for_command, &usb, opts->timeout_ms};
+    return wex_cmd_devices(&env, usb.usb_path, argc, argv);
 }
 
 int run_help(const options *, int, char **) {

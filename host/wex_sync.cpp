@@ -799,6 +799,26 @@ int wex_sync_pull_file(wex_sync *s, const char *remote, int fd, uint64_t *size,
     return pull_through_stream(s, remote, fd, size, progress, context, err, errlen);
 }
 
+wex_sync *wex_sync_open_service(wex_sync_conn *m, const char *name, bool *refused, char *err,
+                                size_t errlen) {
+    *refused = false;
+    wex_sync *s = new (std::nothrow) wex_sync;
+    if (s == nullptr) {
+        set_error(err, errlen, "out of memory");
+        return nullptr;
+    }
+    s->m = m;
+    int opened = open_stream(m, &s->st, name);
+    if (opened > 0) return s;
+    *refused = opened == 0;
+    set_error(err, errlen,
+              opened == 0 ? std::string("the phone refused the service ") + name
+                          : failure(m, errno));
+    forget_stream(m, &s->st);
+    delete s;
+    return nullptr;
+}
+
 int wex_sync_one_shot(wex_sync_conn *m, const char *service, char *err, size_t errlen) {
     wex_sync *s = new (std::nothrow) wex_sync;
     if (s == nullptr) {

@@ -84,6 +84,15 @@ typedef void (*wex_sync_progress_fn)(void *context, uint64_t done);
 [[nodiscard]] int wex_sync_one_shot(wex_sync_conn *m, const char *service, char *err,
                                     size_t errlen);
 
+// Opens a stream on any other service `name` (for instance
+// "backupstat:/sdcard"); its answer is read with wex_sync_read, which returns
+// fewer bytes than asked once the phone has closed the stream. Returns the
+// stream (freed with wex_sync_abort, or wex_sync_close for "sync:" itself),
+// or null with the reason; `*refused` tells a refused service from a failed
+// connection.
+[[nodiscard]] wex_sync *wex_sync_open_service(wex_sync_conn *m, const char *name, bool *refused,
+                                              char *err, size_t errlen);
+
 // Raw access for tests of the protocol itself. Writes are gathered into full
 // packets until wex_sync_flush; wex_sync_read returns exactly `len` bytes,
 // fewer once the phone has closed the stream, or -1.

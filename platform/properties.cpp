@@ -8,6 +8,7 @@
 #include <string.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 // The store is a directory with one file per property, named as the property
@@ -22,7 +23,19 @@ static const char DEFAULT_STORE[] = "/dev/__properties__";
 enum {
     VALUE_LEN_MAX = PROPERTY_VALUE_MAX - 1,
     TEMP_ATTEMPTS = 16,
+    // How long a control request waits for init to take the one before it.
+    CONTROL_WAIT_MS = 2000,
+    CONTROL_POLL_MS = 2,
 };
+
+// Control requests ("ctl.*", "sys.powerctl") are taken by the emulated init,
+// which removes each one from the store as it handles it. While an init
+// serves the store it keeps this marker there; a request is then published
+// only once the one before it has been taken, so that requests made in quick
+// succession (stopping two services) are each handled, in order, as init
+// handles them on a phone. Without an init nothing would take them, and a
+// request simply replaces the previous one.
+static const char CONTROL_MARKER[] = ".control";
 
 static const char *store_dir() {
     const char *dir = getenv("ZORO_PROPERTY_DIR");
@@ -98,6 +111,34 @@ static int write_temp(char *temp, size_t size, const char *dir, const char *valu
     return -1;
 }
 
+static bool is_control_key(const char *key) {
+    return strncmp(key, "ctl.", 4) == 0 || strcmp(key, "sys.powerctl") == 0;
+}
+
+static bool control_is_served(const char *dir) {
+    char marker[PATH_MAX];
+    return store_path(marker, sizeof(marker), dir, CONTROL_MARKER) == 0 &&
+           access(marker, F_OK) == 0;
+}
+
+// Publishes the request in `temp` as `path` once no earlier request is
+// pending there. Returns 0, or -1 with errno (EBUSY when init has not taken
+// the earlier request within CONTROL_WAIT_MS).
+static int publish_control(const char *temp, const char *path) {
+    for (int waited = 0;; waited += CONTROL_POLL_MS) {
+        // link() fails when the name exists, so of two setters only one
+        // publishes at a time, also across processes.
+        if (link(temp, path) == 0) return 0;
+        if (errno != EEXIST) return -1;
+        if (waited >= CONTROL_WAIT_MS) {
+            errno = EBUSY;
+            return -1;
+        }
+        timespec pause = {0, CONTROL_POLL_MS * 1000000L};
+        nanosleep(&pause, nullptr);
+    }
+}
+
 int property_get(const char *key, char *value, const char *default_value) {
     ssize_t len = -1;
     char path[PATH_MAX];
@@ -136,7 +177,12 @@ int property_set(const char *key, const char *value) {
     if (write_temp(temp, sizeof(temp), dir, value, len) != 0) return -1;
 
     int rc;
-    if (strncmp(key, "ro.", 3) == 0) {
+    if (is_control_key(key) && control_is_served(dir)) {
+        rc = publish_control(temp, path);
+        int saved = errno;
+        unlink(temp);
+        errno = saved;
+    } else if (strncmp(key, "ro.", 3) == 0) {
         rc = link(temp, path);
         if (rc != 0 && errno == EEXIST) errno = EPERM;
         int saved = errno;

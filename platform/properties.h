@@ -18,8 +18,10 @@ int property_get(const char *key, char *value, const char *default_value);
 
 // Sets `key` to `value`. Returns 0, or -1 with errno set: EINVAL for a bad key
 // or a value longer than 91 characters, EPERM for a "ro.*" property that is
-// already set (when several processes race, exactly one wins). A key is at
-// most PROPERTY_KEY_MAX - 1 printable characters without blanks or '/', not
+// already set (when several processes race, exactly one wins), EBUSY for a
+// control request that init left untaken for two seconds. A key is at most
+// PROPERTY_KEY_MAX - 1 printable characters without blanks or '/', not
 // starting with '.'. Readers see either the old or the new value, never a
-// mix. Thread-safe.
+// mix. While the emulated init serves the store, a control request waits
+// until init has taken the one before it, so none is lost. Thread-safe.
 [[nodiscard]] int property_set(const char *key, const char *value);

@@ -42,6 +42,16 @@ TEST_F(PhoneTest, KilledDaemonIsRestartedAndItsExitRecorded) {
     EXPECT_EQ(phone.getprop("init.svc.zoro"), "running");
 }
 
+// On a loaded machine the sandbox may start late; start waits for it rather
+// than ending (silently) and taking the phone down.
+TEST_F(PhoneTest, StartWaitsForALateSandbox) {
+    setenv("ZORO_EMU_SANDBOX_DELAY", "0.3", 1);
+    CommandResult started = phone.emu({"start", phone.state(), "--no-usb"});
+    unsetenv("ZORO_EMU_SANDBOX_DELAY");
+    EXPECT_EQ(started.status, 0) << started.err;
+    EXPECT_GT(phone.wait_for_daemon_idle(), 0);
+}
+
 TEST_F(PhoneTest, InitServesControlProperties) {
     ASSERT_TRUE(phone.start({.usb = false}));
     const int first = phone.wait_for_daemon_idle();

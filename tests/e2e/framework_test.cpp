@@ -16,6 +16,7 @@
 
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "phone.h"
@@ -337,9 +338,10 @@ TEST_F(FrameworkTest, SecondClientReplacesTheFirst) {
     FakeFramework second(phone);
     adopt(second, 2);
     EXPECT_TRUE(wait_for_eof(first.fd()));
-    // The first connection's reader has ended; the channel is still ready,
-    // and commands reach the second client.
-    EXPECT_EQ(phone.getprop("zoro.framework_channel.ready"), "1");
+    // The stand-in's connection ended the same way before.
+    ASSERT_TRUE(phone.wait_for_logcat("get framework message id faild!", 2));
+    // Commands reach the second client, and the first connection's reader,
+    // which has ended meanwhile, left the channel ready.
     HostStream stream(phone, "send_to_framework:to second");
     std::string text;
     std::string id = second.next_command(&text);
@@ -347,6 +349,7 @@ TEST_F(FrameworkTest, SecondClientReplacesTheFirst) {
     ASSERT_TRUE(second.send(message(id, "0000", length8(2), "ok")));
     bool closed = false;
     EXPECT_EQ(stream.collect(&closed), "ok");
+    EXPECT_EQ(phone.getprop("zoro.framework_channel.ready"), "1");
 }
 
 TEST_F(FrameworkTest, StreamsWaitingOnAnEndedConnectionAreClosed) {
@@ -360,6 +363,47 @@ TEST_F(FrameworkTest, StreamsWaitingOnAnEndedConnectionAreClosed) {
     bool closed = false;
     EXPECT_EQ(stream.collect(&closed), "");
     EXPECT_TRUE(closed);
+}
+
+TEST_F(FrameworkTest, HostThatStopsReadingLosesOnlyItsOwnAnswer) {
+    stop_simulator();
+    FakeFramework fake(phone);
+    adopt(fake, 1);
+    wex_conn *c = usb_connect(phone);
+    ASSERT_NE(c, nullptr);
+    // Stream 1 never acknowledges what it gets; stream 2 does.
+    std::string text;
+    ASSERT_TRUE(send_text(c, A_OPEN, 1, 0, std::string("send_to_framework:stuck") + '\0'));
+    std::string stuck_id = fake.next_command(&text);
+    ASSERT_EQ(text, "stuck");
+    ASSERT_TRUE(send_text(c, A_OPEN, 2, 0, std::string("send_to_framework:fine") + '\0'));
+    std::string fine_id = fake.next_command(&text);
+    ASSERT_EQ(text, "fine");
+    // An answer far larger than the stream's buffers, then the other one.
+    const std::string big(4 << 20, 'b');
+    std::thread writer([&] {
+        (void)fake.send(message(stuck_id, "0000", length8(big.size()), big));
+        (void)fake.send(message(fine_id, "0000", length8(4), "fine"));
+    });
+    std::string fine;
+    bool fine_closed = false;
+    uint32_t fine_remote = 0;
+    wex_packet p;
+    for (int i = 0; i < 5000 && !fine_closed; i++) {
+        if (wex_recv(c, &p, 30000) != 1) break;
+        if (p.msg.arg1 != 2) continue;
+        if (p.msg.command == A_OKAY) fine_remote = p.msg.arg0;
+        if (p.msg.command == A_WRTE) {
+            fine += payload(p);
+            ASSERT_TRUE(send_text(c, A_OKAY, 2, fine_remote, ""));
+        }
+        fine_closed = p.msg.command == A_CLSE;
+    }
+    writer.join();
+    EXPECT_EQ(fine, "fine");
+    EXPECT_TRUE(fine_closed);
+    EXPECT_TRUE(phone.wait_for_logcat("write data to pc failed"));
+    wex_close(c);
 }
 
 TEST_F(FrameworkTest, ClientWithoutTagDoesNotStallTheDaemon) {

@@ -193,8 +193,10 @@ CommandResult Phone::emu(const std::vector<std::string> &args, const std::string
     return r;
 }
 
-bool Phone::create() {
-    return emu({"create", state_}).status == 0;
+bool Phone::create(const std::vector<std::string> &options) {
+    std::vector<std::string> args{"create", state_};
+    args.insert(args.end(), options.begin(), options.end());
+    return emu(args).status == 0;
 }
 
 bool Phone::start(const PhoneOptions &options) {

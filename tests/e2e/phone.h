@@ -48,7 +48,8 @@ class Phone {
     // The machine's path of a path on the phone ("/cache/zoro.log").
     std::string path(const std::string &phone_path) const;
 
-    bool create();
+    // Lays out the phone; `options` go to `zoro-emu create` ("--net", NAME, ...).
+    bool create(const std::vector<std::string> &options = {});
     bool start(const PhoneOptions &options = {});
     bool stop();
 

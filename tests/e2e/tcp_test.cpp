@@ -132,9 +132,9 @@ TEST_F(TcpTest, BadMagicDisconnects) {
 
 // The port: "service.wex.tcp.port" over "persist.wex.tcp.port" over 6666,
 // as the daemon reads it and as `zoro-emu info` shows it. Switching on again
-// for a port that is already served starts a listener that keeps retrying,
-// while the first goes on serving.
-TEST_F(TcpTest, PortComesFromThePropertiesAndASecondListenerRetries) {
+// for a port that is already served starts nothing, and the first listener
+// goes on serving.
+TEST_F(TcpTest, PortComesFromThePropertiesAndOneListenerServesAPort) {
     ASSERT_TRUE(phone.start());
     EXPECT_EQ(phone.info("tcp"), phone.info("phone_addr") + ":6666");
 
@@ -153,13 +153,14 @@ TEST_F(TcpTest, PortComesFromThePropertiesAndASecondListenerRetries) {
     close(fd);
 
     int refusals = count(" cannot bind socket yet");
-    enable_wireless(7777);
-    ASSERT_TRUE(phone.wait_for_logcat(" cannot bind socket yet", refusals + 2));
+    ASSERT_TRUE(set_property_over_usb(phone, "wex.wireless.enable", "true"));
+    ASSERT_TRUE(phone.wait_for_logcat("listener for port 7777 already running"));
     int accepted = count("]:  Success: fd = ");
     fd = pc_connect(phone, phone.info("tcp"));
     ASSERT_GE(fd, 0);
     EXPECT_TRUE(phone.wait_for_logcat("]:  Success: fd = ", accepted + 1));
     close(fd);
+    EXPECT_EQ(count(" cannot bind socket yet"), refusals);
 }
 
 // Over TCP the correct identity answer leads to the wireless key

@@ -15,6 +15,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
@@ -28,6 +29,32 @@
 #include "packet_format.h"
 #include "transport.h"
 #include "wex_utils.h"
+
+// fsync and rename are wrapped (see CMakeLists.txt) to record the order in
+// which a push makes its file durable and puts it in place.
+static std::mutex file_events_lock;
+static std::vector<std::string> file_events;
+
+extern "C" int __real_fsync(int fd);
+extern "C" int __real_rename(const char *from, const char *to);
+
+extern "C" int __wrap_fsync(int fd) {
+    struct stat st;
+    std::string what = fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) ? "sync dir" : "sync file";
+    {
+        std::lock_guard<std::mutex> g(file_events_lock);
+        file_events.push_back(what);
+    }
+    return __real_fsync(fd);
+}
+
+extern "C" int __wrap_rename(const char *from, const char *to) {
+    {
+        std::lock_guard<std::mutex> g(file_events_lock);
+        file_events.push_back(std::string("rename to ") + to);
+    }
+    return __real_rename(from, to);
+}
 
 namespace {
 
@@ -209,6 +236,11 @@ class SyncService : public ::testing::Test {
         int fds[2];
         ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
         host_ = fds[0];
+        // As the main thread does when the stream opens: the service gets a
+        // reference of its own, which it drops when it ends.
+        pthread_mutex_lock(&transport_list_lock);
+        transport_.ref_count++;
+        pthread_mutex_unlock(&transport_list_lock);
         service_ = std::thread(file_sync_service, fds[1], &transport_);
     }
 
@@ -418,6 +450,111 @@ TEST_F(SyncService, InterruptedPushKeepsTheOldFileAndLeavesNothingBehind) {
     EXPECT_EQ(names_in(dir_), (std::vector<std::string>{"f", "f.tmp"}));
 }
 
+// The "OKAY" of a push means the file survives a power cut: its bytes are
+// synced before it is renamed over the target, and the directory after.
+TEST_F(SyncService, PushIsDurableBeforeItsOkay) {
+    fake->incoming = pattern(3000);
+    struct Case {
+        const char *name;
+        bool data_port;
+        std::string records;
+    } cases[] = {
+        {"stream", false, push_records(at("stream") + ",0100644", pattern(3000))},
+        {"port", true, request(ID_SEND, at("port") + ",0100644,3000")},
+        {"link", false, push_records(at("link") + ",0120777", std::string("t") + '\0')},
+    };
+    start();
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        fake->data_port = c.data_port;
+        {
+            std::lock_guard<std::mutex> g(file_events_lock);
+            file_events.clear();
+        }
+        send(c.records);
+        ASSERT_EQ(reply(), "OKAY 0");
+        std::vector<std::string> events;
+        {
+            std::lock_guard<std::mutex> g(file_events_lock);
+            events = file_events;
+        }
+        auto position = [&](const std::string &event) {
+            return std::find(events.begin(), events.end(), event) - events.begin();
+        };
+        long rename_at = position("rename to " + at(c.name));
+        long dir_at = position("sync dir");
+        ASSERT_LT(rename_at, (long)events.size());
+        EXPECT_LT(rename_at, dir_at);
+        EXPECT_LT(dir_at, (long)events.size());
+        if (std::string(c.name) != "link") {
+            EXPECT_LT(position("sync file"), rename_at);
+        }
+    }
+}
+
+// While a push is in progress nothing shows in the target's directory: a
+// daemon that dies half-way leaves nothing behind.
+TEST_F(SyncService, PushInProgressHasNoNameInTheDirectory) {
+    fake->data_port = true;
+    fake->hold = true;
+    fake->incoming = pattern(4000);
+    spit(at("f"), "old");
+    start();
+    send(request(ID_SEND, at("f") + ",0100644,4000"));
+    ASSERT_TRUE(fake->wait_started(1));
+    EXPECT_EQ(names_in(dir_), (std::vector<std::string>{"f"}));
+    EXPECT_EQ(slurp(at("f")), "old");
+    fake->release();
+    EXPECT_EQ(reply(), "OKAY 0");
+    EXPECT_EQ(slurp(at("f")), pattern(4000));
+    EXPECT_EQ(names_in(dir_), (std::vector<std::string>{"f"}));
+}
+
+// Without unnamed files, a push removes the temporary files that a daemon
+// that died left for its target, and only those: not another target's, not
+// another name, not those of pushes in progress.
+TEST_F(SyncService, NewPushRemovesStaleTemporariesOfItsTarget) {
+    file_sync_use_unnamed_files_for_test(false);
+    fake->data_port = true;
+    fake->hold = true;
+    fake->incoming = pattern(2000);
+    for (const char *name : {".t.0badf00d.tmp", ".u.0badf00d.tmp", ".t.zzzzzzzz.tmp", "t.tmp"})
+        spit(at(name), "left behind");
+    start();
+    send(request(ID_SEND, at("t") + ",0100644,2000"));
+    ASSERT_TRUE(fake->wait_started(1));
+    std::vector<std::string> live = names_in(dir_);
+
+    // A second stream pushes the same target while the first push runs.
+    int fds[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    pthread_mutex_lock(&transport_list_lock);
+    transport_.ref_count++;
+    pthread_mutex_unlock(&transport_list_lock);
+    std::thread second(file_sync_service, fds[1], &transport_);
+    std::string push = request(ID_SEND, at("t") + ",0100644,2000");
+    ASSERT_EQ(write_fully(fds[0], push.data(), (int)push.size()), 0);
+    bool started = fake->wait_started(2);
+    std::vector<std::string> names = names_in(dir_);
+    fake->release();
+    EXPECT_EQ(reply(), "OKAY 0");
+    close(fds[0]);
+    second.join();
+    file_sync_use_unnamed_files_for_test(true);
+    ASSERT_TRUE(started);
+
+    // The first push's file, the second's, and the others' remain.
+    ASSERT_EQ(live.size(), 4u);
+    EXPECT_EQ(std::count(live.begin(), live.end(), ".t.0badf00d.tmp"), 0);
+    EXPECT_EQ(names.size(), 5u);
+    for (const std::string &name : live) {
+        EXPECT_EQ(std::count(names.begin(), names.end(), name), 1) << name;
+    }
+    EXPECT_EQ(slurp(at("t")), pattern(2000));
+    EXPECT_EQ(names_in(dir_),
+              (std::vector<std::string>{".t.zzzzzzzz.tmp", ".u.0badf00d.tmp", "t", "t.tmp"}));
+}
+
 TEST_F(SyncService, FailedPushRepliesOnceAndConsumesTheRest) {
     ASSERT_EQ(mkdir(at("dir").c_str(), 0755), 0);
     spit(at("file"), "");
@@ -456,6 +593,57 @@ TEST_F(SyncService, PullThroughTheStreamInDataRecords) {
     }
     send(request(ID_RECV, at("missing")));
     EXPECT_EQ(reply(), "FAIL No such file or directory");
+}
+
+// A pull never waits on its source: a FIFO would wait for a writer for ever
+// (and the service holds its Transport meanwhile), and so would a terminal
+// with nothing to read. The refusal is one "FAIL" and the stream goes on,
+// through the stream and through the data port alike. /dev/null, which hosts
+// pull to learn whether the data port is used, reads as an empty file.
+TEST_F(SyncService, PullNeverWaitsOnItsSource) {
+    ASSERT_EQ(mkfifo(at("fifo").c_str(), 0644), 0);
+    ASSERT_EQ(symlink(at("fifo").c_str(), at("to-fifo").c_str()), 0);
+    ASSERT_EQ(mkdir(at("dir").c_str(), 0755), 0);
+    spit(at("plain"), "plain");
+    int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(grantpt(master), 0);
+    ASSERT_EQ(unlockpt(master), 0);
+    std::string terminal = ptsname(master);
+    struct Case {
+        std::string path;
+        const char *stream_reply;
+        const char *port_reply;
+    } cases[] = {
+        {at("fifo"), "FAIL not a regular file", "FAIL not a regular file"},
+        {at("to-fifo"), "FAIL not a regular file", "FAIL not a regular file"},
+        {at("dir"), "FAIL Is a directory", "FAIL Is a directory"},
+        {terminal, "FAIL Resource temporarily unavailable", "FAIL Illegal seek"},
+        {"/dev/null", "DONE 0", "OKAY 0"},
+    };
+    start();
+    for (bool data_port : {false, true}) {
+        fake->data_port = data_port;
+        for (const Case &c : cases) {
+            SCOPED_TRACE(c.path + (data_port ? " (data port)" : ""));
+            send(request(ID_RECV, c.path));
+            std::string r = reply();
+            // Let a service stuck in the FIFO's open go, so the test can end.
+            int writer = open(at("fifo").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            if (writer >= 0) close(writer);
+            ASSERT_EQ(r, data_port ? c.port_reply : c.stream_reply);
+        }
+        send(request(ID_RECV, at("plain")));
+        if (data_port) {
+            EXPECT_EQ(reply(), "OKAY 5");
+            EXPECT_TRUE(fake->wait_sent(5));
+        } else {
+            EXPECT_EQ(reply(), "DATA 5");
+            EXPECT_EQ(receive(5), "plain");
+            EXPECT_EQ(reply(), "DONE 0");
+        }
+    }
+    close(master);
 }
 
 // ---------------------------------------------------------------------------

@@ -51,6 +51,19 @@ class PropertyStore : public ::testing::Test {
         return names;
     }
 
+    bool path_exists(const char *name) const {
+        return access((dir_ + "/" + name).c_str(), F_OK) == 0;
+    }
+
+    // Polls `condition` every millisecond for up to five seconds.
+    template <typename F> static bool wait_for(F condition) {
+        for (int i = 0; i < 5000; i++) {
+            if (condition()) return true;
+            usleep(1000);
+        }
+        return condition();
+    }
+
     static std::string get(const char *key, const char *fallback = "<unset>") {
         char value[PROPERTY_VALUE_MAX];
         int len = property_get(key, value, fallback);
@@ -236,6 +249,53 @@ TEST_F(PropertyStore, RebootRequestSetsPowerctl) {
     errno = 0;
     EXPECT_EQ(android_reboot_with_reason(std::string(85, 'r').c_str()), -1);
     EXPECT_EQ(errno, EINVAL);
+}
+
+// Control requests are taken one at a time by init; while an init serves the
+// store (its marker is there), quick successive requests queue instead of
+// replacing each other, and one that init never takes fails.
+TEST_F(PropertyStore, ControlRequestsQueueWhileInitServes) {
+    // No init: the newer request replaces the older.
+    ASSERT_EQ(property_set("ctl.stop", "zygote"), 0);
+    ASSERT_EQ(property_set("ctl.stop", "surfaceflinger"), 0);
+    EXPECT_EQ(get("ctl.stop"), "surfaceflinger");
+    unlink((dir_ + "/ctl.stop").c_str());
+
+    FILE *marker = fopen((dir_ + "/.control").c_str(), "w");
+    ASSERT_NE(marker, nullptr);
+    fclose(marker);
+    // A stand-in for init: takes each request as init does, by renaming it.
+    std::vector<std::string> taken;
+    std::atomic<bool> done{false};
+    std::thread init([&] {
+        for (int i = 0; i < 5000 && !done; i++) { // bounded: about 5 s
+            std::string path = dir_ + "/ctl.stop", hidden = dir_ + "/.taken";
+            if (rename(path.c_str(), hidden.c_str()) == 0) {
+                char value[PROPERTY_VALUE_MAX] = {};
+                FILE *f = fopen(hidden.c_str(), "r");
+                if (f) {
+                    size_t n = fread(value, 1, sizeof(value) - 1, f);
+                    fclose(f);
+                    taken.emplace_back(value, n);
+                }
+                unlink(hidden.c_str());
+            }
+            usleep(1000);
+        }
+    });
+    for (const char *service : {"zygote", "surfaceflinger", "zygote"})
+        EXPECT_EQ(property_set("ctl.stop", service), 0) << service;
+    EXPECT_TRUE(wait_for([&] { return !path_exists("ctl.stop"); }));
+    done = true;
+    init.join();
+    EXPECT_EQ(taken, (std::vector<std::string>{"zygote", "surfaceflinger", "zygote"}));
+
+    // Nobody takes the first: the second gives up.
+    ASSERT_EQ(property_set("sys.powerctl", "reboot"), 0);
+    errno = 0;
+    EXPECT_EQ(property_set("sys.powerctl", "reboot,recovery"), -1);
+    EXPECT_EQ(errno, EBUSY);
+    EXPECT_EQ(get("sys.powerctl"), "reboot");
 }
 
 // Runs one __android_log_print call with standard error on a pipe and

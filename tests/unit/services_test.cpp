@@ -10,18 +10,26 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "fdevent.h"
 #include "log_capture.h"
+#include "properties.h"
+#include "sockets.h"
+#include "transport.h"
 #include "wex.h"
 
 namespace {
@@ -201,6 +209,139 @@ TEST(ServiceToFd, Connections) {
     rmdir(path);
 }
 
+// A peer that answers at once is connected (or refused) at once. One whose
+// backlog is full is left to a connector thread: the attempt starts without
+// waiting, and its result arrives once the peer accepts.
+TEST(ServiceConnect, WaitsForItsPeerOffTheCallingThread) {
+    char dir[] = "/tmp/zoro-services-test.XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    std::string path = std::string(dir) + "/full";
+    int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address = {};
+    address.sun_family = AF_UNIX;
+    strcpy(address.sun_path, path.c_str());
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr *>(&address), sizeof(address)), 0);
+    ASSERT_EQ(listen(listener, 0), 0);
+    // One connection fills a backlog of 0.
+    int filler = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    ASSERT_EQ(connect(filler, reinterpret_cast<sockaddr *>(&address), sizeof(address)), 0);
+
+    EXPECT_TRUE(service_is_socket(("localfilesystem:" + path).c_str()));
+    EXPECT_FALSE(service_is_socket("dev:/dev/null"));
+    EXPECT_FALSE(service_is_socket("shell:"));
+    int attempt = -1;
+    ASSERT_EQ(service_connect_start(("localfilesystem:" + path).c_str(), &attempt),
+              CONNECT_PENDING);
+    ASSERT_GE(attempt, 0);
+    EXPECT_EQ(fcntl(attempt, F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
+    pollfd pfd = {attempt, POLLIN, 0};
+    EXPECT_EQ(poll(&pfd, 1, 200), 0) << "the attempt ended while the backlog was full";
+
+    // The peer accepts the first connection; the waiting one goes through.
+    int first = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    ASSERT_GE(first, 0);
+    ASSERT_EQ(poll(&pfd, 1, 10000), 1);
+    int connected = service_connect_finish(attempt);
+    close(attempt);
+    ASSERT_GE(connected, 0);
+    EXPECT_EQ(fcntl(connected, F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
+    int second = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    ASSERT_GE(second, 0);
+    ASSERT_EQ(write(connected, "z", 1), 1);
+    char byte = 0;
+    EXPECT_EQ(read(second, &byte, 1), 1);
+    EXPECT_EQ(byte, 'z');
+
+    // The listener has room again: connected at once.
+    int direct = -1;
+    ASSERT_EQ(service_connect_start(("localfilesystem:" + path).c_str(), &direct), CONNECT_DONE);
+    ASSERT_GE(direct, 0);
+    EXPECT_EQ(fcntl(direct, F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
+    close(direct);
+    // A peer that is not there, a name that is no socket connection: failed.
+    int none = -1;
+    errno = 0;
+    EXPECT_EQ(
+        service_connect_start(("localfilesystem:" + std::string(dir) + "/none").c_str(), &none),
+        CONNECT_FAILED);
+    EXPECT_EQ(errno, ENOENT);
+    EXPECT_EQ(service_connect_start("dev:/dev/null", &none), CONNECT_FAILED);
+    EXPECT_EQ(none, -1);
+
+    for (int fd : {connected, first, second, filler, listener})
+        close(fd);
+    unlink(path.c_str());
+    rmdir(dir);
+}
+
+// More attempts than connectors at once: the later ones wait their turn,
+// started by the main loop as connectors end, and every one goes through
+// once the peer accepts.
+TEST(ServiceConnect, AttemptsBeyondTheConnectorsWaitTheirTurn) {
+    char dir[] = "/tmp/zoro-services-test.XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    std::string path = std::string(dir) + "/slow";
+    int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address = {};
+    address.sun_family = AF_UNIX;
+    strcpy(address.sun_path, path.c_str());
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr *>(&address), sizeof(address)), 0);
+    ASSERT_EQ(listen(listener, 0), 0);
+    int filler = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    ASSERT_EQ(connect(filler, reinterpret_cast<sockaddr *>(&address), sizeof(address)), 0);
+
+    constexpr int kAttempts = 100; // more than run at once
+    std::vector<int> attempts;
+    for (int i = 0; i < kAttempts; i++) {
+        int fd = -1;
+        ASSERT_EQ(service_connect_start(("localfilesystem:" + path).c_str(), &fd), CONNECT_PENDING)
+            << i;
+        attempts.push_back(fd);
+    }
+    // The peer now accepts everything, slowly enough that the backlog fills.
+    std::vector<int> accepted;
+    std::thread peer([&] {
+        double deadline = now_seconds() + 20;
+        while ((int)accepted.size() < kAttempts + 1 && now_seconds() < deadline) {
+            pollfd p = {listener, POLLIN, 0};
+            if (poll(&p, 1, 100) != 1) continue;
+            int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd >= 0) accepted.push_back(fd);
+        }
+    });
+    // The loop starts waiting attempts as connectors end.
+    auto all_ended = [&] {
+        for (int fd : attempts) {
+            pollfd p = {fd, POLLIN, 0};
+            if (poll(&p, 1, 0) != 1) return false;
+        }
+        return true;
+    };
+    double deadline = now_seconds() + 20;
+    while (!all_ended() && now_seconds() < deadline)
+        (void)fdevent_run_once();
+    peer.join();
+    int connected = 0;
+    for (int fd : attempts) {
+        pollfd p = {fd, POLLIN, 0};
+        if (poll(&p, 1, 0) == 1) {
+            int c = service_connect_finish(fd);
+            if (c >= 0) {
+                connected++;
+                close(c);
+            }
+        }
+        close(fd);
+    }
+    EXPECT_EQ(connected, kAttempts);
+    for (int fd : accepted)
+        close(fd);
+    close(filler);
+    close(listener);
+    unlink(path.c_str());
+    rmdir(dir);
+}
+
 void echo_service(int fd, void *argument) {
     char *prefix = static_cast<char *>(argument);
     char buffer[64];
@@ -235,6 +376,41 @@ TEST(ServiceThread, RoundTripThroughTheSocketPair) {
     close(fd);
 }
 
+// "sync:" gets its Transport reference on the calling (main) thread, before
+// the service thread exists: by the time that thread runs, the Transport may
+// have been freed. A Transport whose threads have both ended (its removal is
+// on its way) is refused; the service drops its reference when it ends.
+TEST(ServiceThread, SyncTakesItsTransportReferenceWhenTheStreamOpens) {
+    Transport ending = {};
+    ending.serial = const_cast<char *>("ending");
+    ending.ref_count = 0;
+    EXPECT_EQ(service_to_fd("sync:", &ending), -1);
+    EXPECT_EQ(ending.ref_count, 0);
+
+    Transport live = {};
+    live.serial = const_cast<char *>("live");
+    live.ref_count = 2;
+    int fd = service_to_fd("sync:", &live);
+    ASSERT_GE(fd, 0);
+    pthread_mutex_lock(&transport_list_lock);
+    int held = live.ref_count;
+    pthread_mutex_unlock(&transport_list_lock);
+    EXPECT_EQ(held, 3);
+    // The stream's end makes the service end and drop its reference (its
+    // last words go to a closed stream).
+    signal(SIGPIPE, SIG_IGN);
+    close(fd);
+    double deadline = now_seconds() + 10;
+    for (;;) {
+        pthread_mutex_lock(&transport_list_lock);
+        held = live.ref_count;
+        pthread_mutex_unlock(&transport_list_lock);
+        if (held == 2 || now_seconds() > deadline) break;
+        usleep(1000);
+    }
+    EXPECT_EQ(held, 2);
+}
+
 // Mode services reply and close; those that need no property store.
 TEST(ServiceThread, ModeServiceReplies) {
     struct Case {
@@ -251,6 +427,67 @@ TEST(ServiceThread, ModeServiceReplies) {
         ASSERT_GE(fd, 0) << c.name;
         EXPECT_EQ(read_to_end(fd), c.reply) << c.name;
         close(fd);
+    }
+}
+
+// "root:" on a daemon that does not run as user 0: only a debuggable build
+// asks for the restart as root, and the stream carries the exit mark either
+// way. Each case runs in a child that has given up user 0.
+TEST(ServiceThread, RootServiceWhenNotUser0) {
+    ASSERT_EQ(getuid(), 0u) << "needs root to become another user";
+    struct Case {
+        const char *debuggable; // null: unset
+        const char *reply;
+        const char *root_property;
+    } cases[] = {
+        {"1", "restarting adbd as root\n", "1"},
+        {"0", "adbd cannot run as root in production builds\n", ""},
+        {nullptr, "adbd cannot run as root in production builds\n", ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.debuggable != nullptr ? c.debuggable : "(unset)");
+        char dir[] = "/tmp/zoro-root-test.XXXXXX";
+        ASSERT_NE(mkdtemp(dir), nullptr);
+        ASSERT_EQ(chmod(dir, 0777), 0);
+        if (c.debuggable != nullptr) {
+            FILE *f = fopen((std::string(dir) + "/ro.debuggable").c_str(), "w");
+            ASSERT_NE(f, nullptr);
+            fputs(c.debuggable, f);
+            fclose(f);
+        }
+        int fds[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+        pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            setenv("ZORO_PROPERTY_DIR", dir, 1);
+            if (setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0)
+                _exit(2);
+            Socket *s = open_service_socket("root:", nullptr);
+            if (s == nullptr) _exit(3);
+            int marked = s->exit_daemon_on_close;
+            // The socket's descriptor (non-blocking) is the stream; pass on
+            // what the service says.
+            std::string reply = read_to_end(s->fd);
+            (void)!write(fds[1], reply.data(), reply.size());
+            _exit(marked ? 0 : 4);
+        }
+        close(fds[1]);
+        std::string reply = read_to_end(fds[0]);
+        close(fds[0]);
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        EXPECT_EQ(reply, c.reply);
+        std::string property;
+        FILE *f = fopen((std::string(dir) + "/service.wex.root").c_str(), "r");
+        if (f != nullptr) {
+            char value[PROPERTY_VALUE_MAX] = "";
+            if (fgets(value, sizeof(value), f) != nullptr) property = value;
+            fclose(f);
+        }
+        EXPECT_EQ(property, c.root_property);
+        std::filesystem::remove_all(dir);
     }
 }
 

@@ -129,6 +129,7 @@ class TransportLocalTest : public ::testing::Test {
         ASSERT_EQ(mkdir((root_ + "/props").c_str(), 0755), 0);
         setenv("ZORO_PROPERTY_DIR", (root_ + "/props").c_str(), 1);
 
+        local_forget_listeners_for_test();
         init_transport_registration();
         ASSERT_TRUE(ticker_.start());
     }
@@ -302,10 +303,21 @@ TEST_F(TransportLocalTest, ConnectionCarriesPacketsBothWays) {
     EXPECT_NE(log.find("host: remote read failed for transport"), std::string::npos) << log;
 }
 
+// Number of threads of this process.
+int thread_count() {
+    int count = 0;
+    DIR *dir = opendir("/proc/self/task");
+    if (dir == nullptr) return -1;
+    for (dirent *entry; (entry = readdir(dir)) != nullptr;)
+        if (entry->d_name[0] != '.') count++;
+    closedir(dir);
+    return count;
+}
+
 // The listener retries once a second while the port is taken and serves once
-// it is free; a second listener for the same port then keeps retrying while
-// the first holds it, and the first goes on serving.
-TEST_F(TransportLocalTest, BindIsRetriedWhileThePortIsTaken) {
+// it is free. Asking again for a port that has its listener starts nothing:
+// no thread, no bind retries; the first listener goes on serving.
+TEST_F(TransportLocalTest, BindIsRetriedWhileThePortIsTakenAndOneListenerServesAPort) {
     LogCapture capture;
     int holder = hold_port(kPort);
     ASSERT_GE(holder, 0);
@@ -314,12 +326,18 @@ TEST_F(TransportLocalTest, BindIsRetriedWhileThePortIsTaken) {
     close(holder);
     ASSERT_GE(connect_host(), 0);
 
-    size_t before = capture.count(" cannot bind socket yet");
-    local_init(kPort);
-    ASSERT_TRUE(wait_for_count(capture, " cannot bind socket yet", before + 2));
-    EXPECT_EQ(capture.count("begin server_socket_thread, port = 6666\n"), 2u);
+    size_t retries = capture.count(" cannot bind socket yet");
+    int threads = thread_count();
+    for (int i = 0; i < 3; i++)
+        local_init(kPort);
+    EXPECT_EQ(thread_count(), threads);
     ASSERT_GE(connect_host(), 0);
     EXPECT_EQ(transport_count_for_test(), 2);
+    // Long enough for a second listener to have retried its bind.
+    usleep(1500000);
+    EXPECT_EQ(capture.count(" cannot bind socket yet"), retries);
+    EXPECT_EQ(capture.count("begin server_socket_thread, port = 6666\n"), 1u);
+    EXPECT_EQ(capture.count("listener for port 6666 already running\n"), 3u);
 }
 
 // "service.wex.tcp.port" wins when it is set, "persist.wex.tcp.port" is read

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -546,6 +547,70 @@ TEST_F(WexUtilsFs, ConcatPathFileSearchesPath) {
     char *sh = concat_path_file("sh");
     EXPECT_STREQ(sh, "/bin/sh");
     free(sh);
+}
+
+// A symbolic link inside storage cannot lead out of it: what a path really
+// reaches counts, its existing components resolved. The last component is
+// followed only for the path that is used through it (a move's target).
+TEST_F(WexUtilsFs, StorageRuleResolvesSymbolicLinks) {
+    char real_root[PATH_MAX];
+    ASSERT_NE(realpath(root.c_str(), real_root), nullptr);
+    std::string t = real_root;
+    for (const char *d : {"/store", "/store/sub", "/outside", "/int", "/real"})
+        ASSERT_EQ(mkdir((t + d).c_str(), 0755), 0) << d;
+    struct Link {
+        const char *target;
+        const char *at;
+    } links[] = {
+        {"../outside", "/store/esc"}, // leads out of storage
+        {"/nope/gone", "/store/dangling"},
+        {"sub", "/store/inner"},  // stays inside
+        {"store", "/card"},       // a prefix that is a link into storage
+        {"../outside", "/int/0"}, // planted where a nested prefix would be
+        {"real", "/pfx"},         // a prefix that is a link elsewhere
+    };
+    for (const Link &l : links)
+        ASSERT_EQ(symlink(l.target, (t + l.at).c_str()), 0) << l.at;
+    int file = open((t + "/store/file").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(file, 0);
+    close(file);
+    std::string prefixes_text[] = {t + "/store/", t + "/card/", t + "/int/", t + "/int/0/",
+                                   t + "/pfx/"};
+    const char *prefixes[5];
+    for (int i = 0; i < 5; i++)
+        prefixes[i] = prefixes_text[i].c_str();
+    wex_utils_set_storage_prefixes_for_test(prefixes, 5);
+
+    struct Case {
+        const char *path;
+        bool entry;  // check_storage_path
+        bool follow; // check_storage_path_follow
+    } cases[] = {
+        {"/store/new/deeper/f", true, true},
+        {"/store/esc/pwned", false, false},
+        {"/store/esc", true, false},
+        {"/store/esc/", false, false},
+        {"/store/esc/.", false, false},
+        {"/store/dangling/x", false, false},
+        {"/store/dangling", true, false},
+        {"/store/inner/f", true, true},
+        {"/store/inner", true, true},
+        {"/store/file/x", true, true},
+        {"/card/x", true, true},
+        {"/int/0/x", false, false},
+        {"/int/x", true, true},
+        {"/pfx/x", true, true},
+        {"/outside/x", false, false},
+    };
+    for (const Case &c : cases) {
+        std::string path = t + c.path;
+        EXPECT_EQ(check_storage_path(path.c_str()), c.entry ? 0 : -1) << c.path;
+        EXPECT_EQ(check_storage_path_follow(path.c_str()), c.follow ? 0 : -1) << c.path;
+    }
+    set_restore_mode(1);
+    EXPECT_EQ(check_storage_path((t + "/store/esc/pwned").c_str()), 0);
+    set_restore_mode(0);
+    wex_utils_set_storage_prefixes_for_test(nullptr, 0);
 }
 
 TEST_F(WexUtilsFs, ReopenDirReplacesTheStream) {
