@@ -131,8 +131,8 @@ constexpr command commands[] = {
      run_file_command<wex_cmd_switch_system>},
     {"ota-prop", "ota-prop NAME", "print the system updater's setting NAME",
      run_file_command<wex_cmd_ota_prop>},
-    {"share-net", "share-net [on|off|address|check]",
-     "give the phone the PC's network through a TAP interface (see README)",
+    {"share-net", "share-net [on|...]",
+     "give the phone the PC's network through a TAP interface; address, check",
      run_file_command<wex_cmd_share_net>},
     {"help", "help", "show this help", run_help},
 };
