@@ -234,6 +234,15 @@ static bool serves_streams(const Transport *t) {
     return t->connection_state != CS_OFFLINE && t->authorized;
 }
 
+// The local socket of the stream with local id `id` on `t`, or null. Ids
+// are sequential and shared by every Transport, so a stream of another
+// Transport is treated exactly as an unknown id: one host can never reach
+// another host's streams.
+static Socket *find_stream(uint32_t id, const Transport *t) {
+    Socket *s = find_socket(id);
+    return s != nullptr && s->owner == t ? s : nullptr;
+}
+
 static void send_close(Transport *t, uint32_t local_id, uint32_t remote_id) {
     apacket *p = get_apacket();
     p->msg.command = A_CLSE;
@@ -248,15 +257,6 @@ static void send_okay(Transport *t, uint32_t local_id, uint32_t remote_id) {
     p->msg.arg0 = local_id;
     p->msg.arg1 = remote_id;
     send_packet(p, t);
-}
-
-// The local socket of the stream with local id `id` on `t`, or null. Ids
-// are sequential and shared by every Transport, so a stream of another
-// Transport is treated exactly as an unknown id: one host can never reach
-// another host's streams.
-static Socket *find_stream(uint32_t id, const Transport *t) {
-    Socket *s = find_socket(id);
-    return s != nullptr && s->owner == t ? s : nullptr;
 }
 
 // "OPEN": arg0 is the host's stream id, the payload names the service.
