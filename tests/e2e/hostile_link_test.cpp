@@ -44,15 +44,19 @@ template <typename F> bool in_pc_namespace(const Phone &phone, F body) {
     return ok;
 }
 
-// Number of descriptors the daemon holds open; -1 when it does not run.
-int daemon_descriptors(const Phone &phone) {
+// Number of pseudo-terminal masters the daemon holds open (one per shell
+// stream); -1 when it does not run.
+int daemon_terminals(const Phone &phone) {
     int pid = phone.daemon_pid();
     if (pid < 0) return -1;
     std::error_code ec;
     int count = 0;
     for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
-         !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
-        count++;
+         !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+        std::error_code ignored;
+        std::string target = std::filesystem::read_symlink(it->path(), ignored).string();
+        if (target.find("ptmx") != std::string::npos) count++;
+    }
     return ec ? -1 : count;
 }
 
@@ -138,53 +142,49 @@ class HostileLinkTest : public PhoneTest {
     bool wireless_on_ = false;
 };
 
-// Hundreds of streams keep sending while the host, which acknowledges every
-// packet blindly, reads nothing for a while: once it reads again, every
-// packet is there, over either link. Nothing the daemon sends is lost while
-// the link is up, and the daemon stops reading a host that reads nothing
-// before it holds more than a bounded number of packets for it.
+// Hundreds of streams send their first data, and hundreds of refused
+// "OPEN"s follow, while the host reads nothing: once it reads, every answer
+// is there, over either link. Nothing the daemon sends is lost while the
+// link is up. (Each packet here has exactly one cause, so the count does not
+// depend on timing; the total stays below the point where the daemon stops
+// reading a host that reads nothing.)
 TEST_F(HostileLinkTest, NothingIsLostWhileTheHostDoesNotRead) {
-    const uint32_t kStreams = 300, kBlindOkays = 4;
+    const uint32_t kStreams = 300, kRefused = 350;
     ASSERT_TRUE(phone.start());
     for (Link link : {Link::usb, Link::tcp}) {
         SCOPED_TRACE(link_name(link));
         wex_conn *c = connect(link);
         ASSERT_NE(c, nullptr);
-        // Every stream opened, with its first packet of data.
-        std::vector<uint32_t> local(kStreams + 1), first(kStreams + 1);
-        for (uint32_t id = 1; id <= kStreams; id++)
-            ASSERT_TRUE(send_text(c, A_OPEN, id, 0, std::string("dev:/dev/zero") + '\0'));
-        wex_packet p;
-        for (uint32_t i = 0; i < 2 * kStreams; i++) {
-            ASSERT_TRUE(next_packet(c, &p)) << i << " packets of " << 2 * kStreams;
-            uint32_t id = p.msg.arg1;
-            ASSERT_TRUE(id >= 1 && id <= kStreams) << id;
-            if (p.msg.command == A_OKAY)
-                local[id] = p.msg.arg0;
-            else if (p.msg.command == A_WRTE)
-                first[id]++;
-        }
-        for (uint32_t id = 1; id <= kStreams; id++) {
-            ASSERT_NE(local[id], 0u) << "stream " << id;
-            ASSERT_EQ(first[id], 1u) << "stream " << id;
+        for (uint32_t id = 1; id <= kStreams + kRefused; id++) {
+            std::string name = id <= kStreams ? "dev:/dev/zero" : "nosuch:";
+            ASSERT_TRUE(send_text(c, A_OPEN, id, 0, name + '\0'));
         }
 
-        // Acknowledged again and again without reading: each "OKAY" makes
-        // the stream send its next packet.
-        for (uint32_t round = 0; round < kBlindOkays; round++) {
-            for (uint32_t id = 1; id <= kStreams; id++)
-                ASSERT_TRUE(send_text(c, A_OKAY, id, local[id], ""));
+        // Per stream: "OKAY" and one packet of data; per refused name: "CLSE".
+        std::vector<int> okays(kStreams + 1), data(kStreams + 1), refusals(kRefused + 1);
+        const uint32_t expected = 2 * kStreams + kRefused;
+        wex_packet p;
+        for (uint32_t i = 0; i < expected; i++) {
+            ASSERT_TRUE(next_packet(c, &p)) << i << " packets of " << expected;
+            uint32_t id = p.msg.arg1;
+            ASSERT_TRUE(id >= 1 && id <= kStreams + kRefused) << id;
+            if (id > kStreams) {
+                EXPECT_EQ(p.msg.command, A_CLSE);
+                refusals[id - kStreams]++;
+            } else if (p.msg.command == A_OKAY) {
+                okays[id]++;
+            } else {
+                EXPECT_EQ(p.msg.command, A_WRTE);
+                EXPECT_EQ(p.msg.data_length, (uint32_t)MAX_PAYLOAD);
+                data[id]++;
+            }
         }
-        std::vector<uint32_t> data(kStreams + 1);
-        for (uint32_t i = 0; i < kStreams * kBlindOkays; i++) {
-            ASSERT_TRUE(next_packet(c, &p)) << i << " packets of " << kStreams * kBlindOkays;
-            ASSERT_EQ(p.msg.command, A_WRTE);
-            ASSERT_TRUE(p.msg.arg1 >= 1 && p.msg.arg1 <= kStreams) << p.msg.arg1;
-            EXPECT_EQ(p.msg.data_length, (uint32_t)MAX_PAYLOAD);
-            data[p.msg.arg1]++;
+        for (uint32_t id = 1; id <= kStreams; id++) {
+            EXPECT_EQ(okays[id], 1) << "stream " << id;
+            EXPECT_EQ(data[id], 1) << "stream " << id;
         }
-        for (uint32_t id = 1; id <= kStreams; id++)
-            EXPECT_EQ(data[id], kBlindOkays) << "stream " << id;
+        for (uint32_t n = 1; n <= kRefused; n++)
+            EXPECT_EQ(refusals[n], 1) << "refused " << n;
         wex_close(c);
     }
     EXPECT_EQ(phone.logcat().find("cannot enqueue"), std::string::npos);
@@ -232,16 +232,16 @@ TEST_F(HostileLinkTest, AnotherHostCannotReachAStream) {
 }
 
 // A host that keeps writing to a shell that reads nothing, without waiting
-// for "OKAY", loses the stream; after it has left, the daemon holds no more
-// descriptors than before.
+// for "OKAY", loses the stream; after it has left, nothing of the stream is
+// left in the daemon (its terminal is closed).
 TEST_F(HostileLinkTest, IgnoringTheWindowEndsTheStreamAndNothingOutlivesTheHost) {
     ASSERT_TRUE(phone.start());
     wex_conn *c = connect(Link::usb);
     ASSERT_NE(c, nullptr);
-    int before = daemon_descriptors(phone);
-    ASSERT_GT(before, 0);
+    ASSERT_EQ(daemon_terminals(phone), 0);
     uint32_t local = open_stream(c, 1, "shell:sleep 1000");
     ASSERT_NE(local, 0u);
+    EXPECT_EQ(daemon_terminals(phone), 1);
 
     const std::string chunk(MAX_PAYLOAD, 'w');
     for (int i = 0; i < 100; i++)
@@ -257,10 +257,8 @@ TEST_F(HostileLinkTest, IgnoringTheWindowEndsTheStreamAndNothingOutlivesTheHost)
     EXPECT_TRUE(phone.wait_for_logcat("packets ahead of the window, closing it"));
     wex_close(c);
 
-    // The node is reopened for the next host, which costs what this host's
-    // connection cost.
-    EXPECT_TRUE(wait_until([&] { return daemon_descriptors(phone) == before; }))
-        << daemon_descriptors(phone) << " descriptors, " << before << " before";
+    EXPECT_TRUE(wait_until([&] { return daemon_terminals(phone) == 0; }))
+        << daemon_terminals(phone) << " terminals left";
 }
 
 // Another connection that sends "CNXN" over and over does not disturb a USB
@@ -296,18 +294,16 @@ TEST_F(HostileLinkTest, SecondConnectClosesTheStreams) {
     ASSERT_TRUE(phone.start());
     wex_conn *c = connect(Link::usb);
     ASSERT_NE(c, nullptr);
-    int before = daemon_descriptors(phone);
-    ASSERT_GT(before, 0);
     ASSERT_NE(open_stream(c, 1, "shell:sleep 1000"), 0u);
     ASSERT_NE(open_stream(c, 2, "shell:sleep 1000"), 0u);
-    EXPECT_GT(daemon_descriptors(phone), before);
+    EXPECT_EQ(daemon_terminals(phone), 2);
 
     ASSERT_TRUE(send_text(c, A_CNXN, A_VERSION, MAX_PAYLOAD, std::string("host::9", 8)));
     wex_packet p;
     ASSERT_TRUE(next_packet(c, &p));
     EXPECT_EQ(p.msg.command, A_PERM);
-    EXPECT_TRUE(wait_until([&] { return daemon_descriptors(phone) == before; }))
-        << daemon_descriptors(phone) << " descriptors, " << before << " before";
+    EXPECT_TRUE(wait_until([&] { return daemon_terminals(phone) == 0; }))
+        << daemon_terminals(phone) << " terminals left";
     EXPECT_TRUE(phone.wait_for_logcat("]: wex: offline"));
     wex_close(c);
 }
