@@ -11,6 +11,7 @@
 #include "identity.h"
 #include "wex_client.h"
 #include "wex_cmd_props.h"
+#include "wex_cmd_server.h"
 #include "wex_cmd_sync.h"
 #include "wex_streams.h"
 
@@ -23,6 +24,8 @@ struct options {
     const char *tcp_address = nullptr;       // -t HOST[:PORT]
     const char *debug_key_path = nullptr;    // --debug-key FILE
     const char *wireless_key_path = nullptr; // --wireless-key FILE
+    const char *serial = nullptr;            // -s SERIAL
+    bool no_server = false;                  // --no-server
 };
 
 struct command {
@@ -46,6 +49,14 @@ int run_keygen(const options *opts, int argc, char **argv);
 int run_keygen_host_key(const options *opts, int argc, char **argv);
 int run_help(const options *opts, int argc, char **argv);
 wex_conn *connect_phone(const options *opts);
+wex_server_target server_target(const options *opts);
+
+// A command that goes through the host server.
+template <int (*run)(const wex_server_target *, int, char **)>
+int run_server_command(const options *opts, int argc, char **argv) {
+    wex_server_target target = server_target(opts);
+    return run(&target, argc, argv);
+}
 
 // The file commands check their arguments before they connect.
 wex_conn *connect_for_command(const void *opts) {
@@ -60,10 +71,14 @@ int run_file_command(const options *opts, int argc, char **argv) {
 
 constexpr command commands[] = {
     {"get-state", "get-state", "print the phone's state (device, recovery, ...)", run_get_state},
-    {"shell", "shell [COMMAND...]", "run COMMAND on the phone, or an interactive shell without one",
+    {"shell", "shell [-T] [COMMAND...]",
+     "run COMMAND on the phone (exit status: its own), or an interactive shell without one; "
+     "-T: no terminal line-end conversion",
      run_shell},
     {"forward", "forward tcp:LOCAL tcp:REMOTE",
-     "carry connections to local port LOCAL to the phone's port REMOTE", run_forward},
+     "carry connections to local port LOCAL to the phone's port REMOTE (also --list, "
+     "--remove tcp:LOCAL, --remove-all)",
+     run_forward},
     {"reboot", "reboot [REASON]", "reboot the phone, passing REASON", run_reboot},
     {"root", "root", "restart the phone's daemon as root", run_root},
     {"usb", "usb", "restart the phone's daemon in USB mode", run_usb},
@@ -88,6 +103,17 @@ constexpr command commands[] = {
      run_file_command<wex_cmd_rm>},
     {"mkdir", "mkdir REMOTE...", "make directories on the phone, parents included",
      run_file_command<wex_cmd_mkdir>},
+    {"devices", "devices [-l]", "list the phones the server holds (-l: with their banners)",
+     run_server_command<wex_cmd_devices>},
+    {"connect", "connect HOST[:PORT]", "have the server connect to a phone over TCP",
+     run_server_command<wex_cmd_connect>},
+    {"disconnect", "disconnect [HOST[:PORT]|PATH]", "have the server let go of phones",
+     run_server_command<wex_cmd_disconnect>},
+    {"start-server", "start-server", "start the host server in the background",
+     run_server_command<wex_cmd_start_server>},
+    {"kill-server", "kill-server", "end the host server", run_server_command<wex_cmd_kill_server>},
+    {"server", "server", "run the host server in the foreground",
+     run_server_command<wex_cmd_server>},
     {"help", "help", "show this help", run_help},
 };
 
@@ -107,7 +133,12 @@ void print_usage(FILE *out) {
             "                        $WEX_WIRELESS_KEY, else ~/.wex/wex_wireless.key,\n"
             "                        made on first use)\n"
             "  --timeout SECONDS     longest wait for the phone (default: %d)\n"
+            "  -s, --serial SERIAL   the phone with this serial number (default: $WEX_SERIAL)\n"
+            "  --no-server           talk to the phone directly, not through the host server\n"
+            "                        (also when $WEX_NO_SERVER is set)\n"
+            "  --version             print wex's version\n"
             "  -h, --help            show this help\n"
+            "  A long option also takes its value as --OPTION=VALUE.\n"
             "\n"
             "commands:\n",
             WEX_DEFAULT_TIMEOUT_MS / 1000);
@@ -136,10 +167,12 @@ wex_conn *connect_phone(const options *opts) {
         if (tcp_address != nullptr && tcp_address[0] == 0) tcp_address = nullptr;
         if (tcp_address == nullptr) usb_path = getenv("WEX_USB");
     }
-    if (tcp_address == nullptr && (usb_path == nullptr || usb_path[0] == 0)) {
+    if (tcp_address == nullptr && (usb_path == nullptr || usb_path[0] == 0) &&
+        (opts->debug_key_path != nullptr || !wex_server_wanted(opts->no_server))) {
         fail("%s", "no phone given: use -u PATH or -t HOST[:PORT], or set WEX_USB or WEX_TCP");
         return nullptr;
     }
+    if (usb_path != nullptr && usb_path[0] == 0) usb_path = nullptr;
 
     char identity[4096];
     const char *identity_path = opts->identity_path;
@@ -152,6 +185,13 @@ wex_conn *connect_phone(const options *opts) {
         identity_path = identity;
     }
 
+    if (opts->debug_key_path == nullptr && wex_server_wanted(opts->no_server)) {
+        wex_server_target t = server_target(opts);
+        t.usb_path = usb_path;
+        t.tcp_address = tcp_address;
+        t.identity_path = identity_path;
+        return wex_server_connect(&t);
+    }
     wex_target target = {usb_path, identity_path, opts->timeout_ms};
     target.tcp_address = tcp_address;
     target.debug_key_path = opts->debug_key_path;
@@ -160,6 +200,17 @@ wex_conn *connect_phone(const options *opts) {
     wex_conn *c = wex_connect(&target, err, sizeof(err));
     if (c == nullptr) fail("%s", err);
     return c;
+}
+
+wex_server_target server_target(const options *opts) {
+    wex_server_target t = {};
+    t.serial = opts->serial != nullptr ? opts->serial : getenv("WEX_SERIAL");
+    t.usb_path = opts->usb_path;
+    t.tcp_address = opts->tcp_address;
+    t.identity_path = opts->identity_path;
+    t.wireless_key_path = opts->wireless_key_path;
+    t.timeout_ms = opts->timeout_ms;
+    return t;
 }
 
 int run_get_state(const options *opts, int argc, char **) {
@@ -174,14 +225,17 @@ int run_get_state(const options *opts, int argc, char **) {
 int run_shell(const options *opts, int argc, char **argv) {
     // The words of the command are joined with spaces, as a shell would see
     // them typed.
+    int first = 1;
+    bool no_terminal = argc > 1 && strcmp(argv[1], "-T") == 0;
+    if (no_terminal) first = 2;
     std::string command;
-    for (int i = 1; i < argc; i++) {
-        if (i > 1) command += ' ';
+    for (int i = first; i < argc; i++) {
+        if (i > first) command += ' ';
         command += argv[i];
     }
     wex_conn *c = connect_phone(opts);
-    if (c == nullptr) return 1;
-    int result = wex_shell(c, command.c_str(), opts->timeout_ms);
+    if (c == nullptr) return command.empty() ? 1 : 255;
+    int result = wex_shell(c, command.c_str(), no_terminal, opts->timeout_ms);
     wex_close(c);
     return result;
 }
@@ -252,6 +306,18 @@ int tcp_port(const char *text) {
 }
 
 int run_forward(const options *opts, int argc, char **argv) {
+    // Through the server, forwards live in it and this command returns.
+    if (opts->debug_key_path == nullptr && wex_server_wanted(opts->no_server)) {
+        wex_server_target target = server_target(opts);
+        if (target.usb_path == nullptr && target.tcp_address == nullptr) {
+            const char *tcp = getenv("WEX_TCP");
+            if (tcp != nullptr && tcp[0] != 0)
+                target.tcp_address = tcp;
+            else
+                target.usb_path = getenv("WEX_USB");
+        }
+        return wex_cmd_server_forward(&target, argc, argv);
+    }
     if (argc != 3 || tcp_port(argv[1]) < 0 || tcp_port(argv[2]) < 0)
         return fail("usage: wex %s", "forward tcp:LOCAL tcp:REMOTE");
     wex_conn *c = connect_phone(opts);
@@ -311,29 +377,47 @@ int main(int argc, char **argv) {
     options opts = {nullptr, nullptr, WEX_DEFAULT_TIMEOUT_MS};
     int i = 1;
     for (; i < argc && argv[i][0] == '-'; i++) {
-        const char *arg = argv[i];
-        bool has_value = i + 1 < argc;
-        if (strcmp(arg, "-h") == 0 || strcmp(arg, "--help") == 0) {
+        // "--name=value" is "--name value".
+        std::string name = argv[i];
+        const char *inline_value = nullptr;
+        size_t eq = name.find('=');
+        if (name.compare(0, 2, "--") == 0 && eq != std::string::npos) {
+            inline_value = argv[i] + eq + 1;
+            name.resize(eq);
+        }
+        const char *arg = name.c_str();
+        bool has_value = inline_value != nullptr || i + 1 < argc;
+        auto value = [&]() { return inline_value != nullptr ? inline_value : argv[++i]; };
+        if (inline_value == nullptr && (strcmp(arg, "-h") == 0 || strcmp(arg, "--help") == 0)) {
             print_usage(stdout);
             return 0;
         }
-        if ((strcmp(arg, "-u") == 0 || strcmp(arg, "--usb") == 0) && has_value) {
-            opts.usb_path = argv[++i];
+        if (inline_value == nullptr && strcmp(arg, "--version") == 0) {
+            printf("wex %s (protocol version %d)\n", WEX_VERSION, BANNER_VERSION);
+            return 0;
+        }
+        if (inline_value == nullptr && strcmp(arg, "--no-server") == 0) {
+            opts.no_server = true;
+        } else if ((strcmp(arg, "-u") == 0 || strcmp(arg, "--usb") == 0) && has_value) {
+            opts.usb_path = value();
         } else if ((strcmp(arg, "-t") == 0 || strcmp(arg, "--tcp") == 0) && has_value) {
-            opts.tcp_address = argv[++i];
+            opts.tcp_address = value();
+        } else if ((strcmp(arg, "-s") == 0 || strcmp(arg, "--serial") == 0) && has_value) {
+            opts.serial = value();
         } else if (strcmp(arg, "--wireless-key") == 0 && has_value) {
-            opts.wireless_key_path = argv[++i];
+            opts.wireless_key_path = value();
         } else if (strcmp(arg, "--debug-key") == 0 && has_value) {
-            opts.debug_key_path = argv[++i];
+            opts.debug_key_path = value();
         } else if (strcmp(arg, "--identity") == 0 && has_value) {
-            opts.identity_path = argv[++i];
+            opts.identity_path = value();
         } else if (strcmp(arg, "--timeout") == 0 && has_value) {
-            opts.timeout_ms = parse_timeout(argv[++i]);
-            if (opts.timeout_ms < 0) return fail("invalid timeout %s (seconds expected)", argv[i]);
+            const char *text = value();
+            opts.timeout_ms = parse_timeout(text);
+            if (opts.timeout_ms < 0) return fail("invalid timeout %s (seconds expected)", text);
         } else {
-            fprintf(stderr, "wex: unknown option or missing value: %s\n\n", arg);
+            fprintf(stderr, "wex: unknown option or missing value: %s\n\n", argv[i]);
             print_usage(stderr);
-            return 1;
+            return 2;
         }
     }
     if (i == argc) {

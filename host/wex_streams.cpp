@@ -8,6 +8,8 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <termios.h>
 #include <unistd.h>
@@ -37,16 +39,82 @@ int write_all(int fd, const uint8_t *data, size_t len) {
     return 0;
 }
 
+// Takes a shell command's output apart from the status line that follows
+// it: "\n" (with the terminal, "\r\n"), the run's marker, the exit status
+// and a line end. Output is passed on as it comes, except for a tail that
+// may be the start of the marker.
+class status_filter {
+  public:
+    explicit status_filter(const std::string &marker) : pattern_("\n" + marker) {}
+
+    // Passes on what is certainly output. Returns 0 or -1 (write failed).
+    int feed(int fd, const uint8_t *data, size_t len) {
+        if (found_) {
+            if (after_.size() < 64) after_.append(reinterpret_cast<const char *>(data), len);
+            return 0;
+        }
+        held_.append(reinterpret_cast<const char *>(data), len);
+        size_t at = held_.find(pattern_);
+        if (at != std::string::npos) {
+            found_ = true;
+            size_t end = at > 0 && held_[at - 1] == '\r' ? at - 1 : at;
+            after_ = held_.substr(at + pattern_.size());
+            int result = write_out(fd, end);
+            held_.clear();
+            return result;
+        }
+        size_t keep = 0;
+        for (size_t k = std::min(held_.size(), pattern_.size() - 1); k > 0; k--) {
+            if (held_.compare(held_.size() - k, k, pattern_, 0, k) == 0) {
+                keep = k;
+                break;
+            }
+        }
+        // A carriage return may come before the marker's line feed.
+        if (held_.size() > keep && held_[held_.size() - keep - 1] == '\r') keep++;
+        int result = write_out(fd, held_.size() - keep);
+        held_.erase(0, held_.size() - keep);
+        return result;
+    }
+
+    // At the end of the stream: passes on what was held back and returns
+    // the command's exit status, or 255 when the marker never came.
+    int finish(int fd) {
+        if (!found_) {
+            (void)write_out(fd, held_.size());
+            return 255;
+        }
+        size_t digits = 0;
+        while (digits < after_.size() && digits < 3 && isdigit((unsigned char)after_[digits]))
+            digits++;
+        if (digits == 0) return 255;
+        int status = atoi(after_.substr(0, digits).c_str());
+        return status <= 255 ? status : 255;
+    }
+
+    bool found() const { return found_; }
+
+  private:
+    int write_out(int fd, size_t n) {
+        return write_all(fd, reinterpret_cast<const uint8_t *>(held_.data()), n);
+    }
+    std::string pattern_;
+    std::string held_;
+    std::string after_;
+    bool found_ = false;
+};
+
 // One stream as the host sees it.
 struct relay {
     uint32_t local_id;
     uint32_t remote_id;
-    int in_fd;      // what is sent to the phone; -1 once it has ended
-    int out_fd;     // where the phone's data goes
-    bool in_flight; // a "WRTE" waits for its "OKAY"
-    bool done;      // closed by either side
-    bool owns_fds;  // close in_fd/out_fd when done (forwarded connections)
-    bool eof_char;  // at the end of in_fd, send an end-of-file character
+    int in_fd;                       // what is sent to the phone; -1 once it has ended
+    int out_fd;                      // where the phone's data goes
+    bool in_flight;                  // a "WRTE" waits for its "OKAY"
+    bool done;                       // closed by either side
+    bool owns_fds;                   // close in_fd/out_fd when done (forwarded connections)
+    bool eof_char;                   // at the end of in_fd, send an end-of-file character
+    status_filter *filter = nullptr; // the phone's data goes through it
 };
 
 void finish(relay *r) {
@@ -78,7 +146,8 @@ int dispatch(wex_conn *c, const wex_packet &p, std::vector<relay> &relays) {
         r->in_flight = false;
         break;
     case A_WRTE:
-        if (write_all(r->out_fd, p.data, p.msg.data_length) != 0) {
+        if ((r->filter != nullptr ? r->filter->feed(r->out_fd, p.data, p.msg.data_length)
+                                  : write_all(r->out_fd, p.data, p.msg.data_length)) != 0) {
             (void)!wex_send(c, A_CLSE, r->local_id, r->remote_id, nullptr, 0);
             finish(r);
             break;
@@ -283,15 +352,68 @@ int wex_open_stream(wex_conn *c, uint32_t local_id, const char *name, uint32_t *
     return result;
 }
 
-int wex_shell(wex_conn *c, const char *command, int timeout_ms) {
-    std::string name = std::string("shell:") + command;
+namespace {
+
+// A marker no output can guess: 16 random hexadecimal digits.
+std::string make_marker() {
+    uint8_t random[8] = {};
+    int fd = open("/dev/urandom", O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+        (void)!read(fd, random, sizeof(random));
+        close(fd);
+    }
+    // Without /dev/urandom the time and pid still differ between runs.
+    uint64_t mixed = (uint64_t)host_util_now_ms() * 0x9E3779B97F4A7C15ull ^ (uint64_t)getpid();
+    char text[64];
+    uint64_t value;
+    memcpy(&value, random, sizeof(value));
+    snprintf(text, sizeof(text), "WEX-STATUS-%016llx:", (unsigned long long)(value ^ mixed));
+    return text;
+}
+
+// `text` as one word for the phone's shell.
+std::string shell_quote(const std::string &text) {
+    std::string quoted = "'";
+    for (char ch : text) {
+        if (ch == '\'')
+            quoted += "'\\''";
+        else
+            quoted += ch;
+    }
+    return quoted + "'";
+}
+
+} // namespace
+
+int wex_shell(wex_conn *c, const char *command, bool no_terminal, int timeout_ms) {
+    bool interactive = command[0] == 0;
+    bool terminal = interactive && isatty(STDIN_FILENO);
+    std::string name = "shell:";
+    std::string marker;
+    if (!interactive) {
+        // The wire carries no exit status: the phone prints it after the
+        // output, behind a marker of this run.
+        marker = make_marker();
+        if (no_terminal) name += "stty raw -echo 2>/dev/null; ";
+        name += "sh -c " + shell_quote(command) + "; printf '\\n" + marker + "%d\\n' $?";
+    } else if (terminal) {
+        // The terminal's size and type, then the shell itself.
+        winsize size = {};
+        if (ioctl(STDIN_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_row != 0 && size.ws_col != 0)
+            name += "stty rows " + std::to_string(size.ws_row) + " cols " +
+                    std::to_string(size.ws_col) + " 2>/dev/null; ";
+        const char *term = getenv("TERM");
+        if (term != nullptr && term[0] != 0) name += "export TERM=" + shell_quote(term) + "; ";
+        if (name != "shell:") name += "exec sh";
+    }
     char err[512];
     relay r = {next_local_id++, 0, STDIN_FILENO, STDOUT_FILENO, false, false, false, true};
+    status_filter filter(marker);
+    if (!interactive) r.filter = &filter;
     int opened =
         wex_open_stream(c, r.local_id, name.c_str(), &r.remote_id, timeout_ms, err, sizeof(err));
     if (opened <= 0) return fail("%s", err);
 
-    bool terminal = command[0] == 0 && isatty(STDIN_FILENO);
     if (terminal && make_terminal_raw() != 0)
         return fail("cannot set up the terminal: %s", strerror(errno));
     if (terminal) r.eof_char = false; // ^D is typed, not made up
@@ -300,9 +422,18 @@ int wex_shell(wex_conn *c, const char *command, int timeout_ms) {
     std::string why;
     int result = run_relays(c, relays, -1, nullptr, timeout_ms, &why);
     restore_terminal();
-    if (result < 0) return fail("%s", why.c_str());
-    if (result > 0) return fail("%s", "the phone closed the connection");
-    return 0;
+    int status = interactive ? 0 : filter.finish(STDOUT_FILENO);
+    if (result == 0 && status == 255 && !filter.found())
+        fail("%s", "the stream ended before the command's exit status came");
+    if (result < 0) {
+        fail("%s", why.c_str());
+        return interactive ? 1 : 255;
+    }
+    if (result > 0) {
+        fail("%s", "the phone closed the connection");
+        return interactive ? 1 : 255;
+    }
+    return status;
 }
 
 int wex_service_reply(wex_conn *c, const char *name, int timeout_ms) {
