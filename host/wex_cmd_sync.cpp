@@ -71,6 +71,7 @@ class progress_bar {
     void end_file(uint64_t size) {
         std::lock_guard<std::mutex> g(lock_);
         finished_ += size;
+        files_++;
         current_ = 0;
         draw(false);
     }
@@ -79,6 +80,18 @@ class progress_bar {
         if (!drawn_) return;
         draw(true);
         fputc('\n', stderr);
+    }
+    // The closing line on standard output: "3 files pulled, 52.4 MiB in
+    // 0.7 s (75.0 MiB/s)".
+    void summary(const char *verb) {
+        std::lock_guard<std::mutex> g(lock_);
+        double elapsed = now_seconds() - start_;
+        std::string rate =
+            elapsed > 0 ? human_bytes((double)finished_ / elapsed) + "/s" : std::string("-");
+        printf("%llu file%s %s, %s in %.1f s (%s)\n", (unsigned long long)files_,
+               files_ == 1 ? "" : "s", verb, human_bytes((double)finished_).c_str(), elapsed,
+               rate.c_str());
+        fflush(stdout);
     }
     static void update(void *context, uint64_t done) {
         progress_bar *bar = static_cast<progress_bar *>(context);
@@ -114,6 +127,7 @@ class progress_bar {
     double last_draw_ = 0;
     bool drawn_ = false;
     uint64_t finished_ = 0;
+    uint64_t files_ = 0;
     uint64_t current_ = 0;
     std::string name_;
 };
@@ -392,6 +406,7 @@ int wex_cmd_push(const wex_cmd_env *env, int argc, char **argv) {
         }
     }
     bar.finish();
+    bar.summary("pushed");
     return failed ? 1 : 0;
 }
 
@@ -399,6 +414,14 @@ int wex_cmd_push(const wex_cmd_env *env, int argc, char **argv) {
 // pull
 
 namespace {
+
+// Whether pull follows links to directories on the phone (-L), and whether
+// it is below one it followed: links there are skipped, since the phone
+// cannot say where a link leads and a loop of links would never end.
+bool pull_follows_links = false;
+bool pull_below_link = false;
+
+void warn(const std::string &text);
 
 struct pull_job {
     bool directory;
@@ -450,8 +473,20 @@ int collect_remote(session *ses, const std::string &path, const wex_sync_status 
             wex_sync_status through;
             int d = remote_directory(ses, child, &through);
             if (d < 0) return -1;
+            if (d == 1 && !pull_follows_links) {
+                warn("skipping " + child + " on the phone: a link to a directory (-L follows it)");
+                continue;
+            }
+            if (d == 1 && pull_below_link) {
+                warn("skipping " + child + " on the phone: a link inside a followed link");
+                continue;
+            }
             if (d == 1) {
-                result |= complain("skipping " + child + ": a link to a directory");
+                pull_below_link = true;
+                r = collect_remote(ses, child, through, true, join(local, name), jobs, total);
+                pull_below_link = false;
+                if (r < 0) return r;
+                result |= r;
                 continue;
             }
         } else if (!child_dir && !S_ISREG(entry.mode)) {
@@ -463,6 +498,10 @@ int collect_remote(session *ses, const std::string &path, const wex_sync_status 
         result |= r;
     }
     return result;
+}
+
+void warn(const std::string &text) {
+    fprintf(stderr, "wex: warning: %s\n", text.c_str());
 }
 
 mode_t current_umask() {
@@ -482,8 +521,9 @@ int pull_one(session *ses, const pull_job &job, progress_bar *bar) {
     uint64_t size = 0;
     int r = wex_sync_pull_file(ses->s, job.remote.c_str(), fd, &size, progress_bar::update, bar,
                                err, sizeof(err));
-    // A file keeps its mode; what a link leads to gets the usual one.
-    mode_t mode = S_ISREG(job.mode) ? (mode_t)job.mode & 0777 : 0666 & ~current_umask();
+    // A file keeps its mode, what a link leads to gets the usual one, both
+    // under the user's file-creation mask.
+    mode_t mode = (S_ISREG(job.mode) ? (mode_t)job.mode & 0777 : 0666) & ~current_umask();
     if (r == 0 && fchmod(fd, mode) != 0) {
         snprintf(err, sizeof(err), "%s", strerror(errno));
         r = 1;
@@ -508,7 +548,19 @@ int pull_one(session *ses, const pull_job &job, progress_bar *bar) {
 } // namespace
 
 int wex_cmd_pull(const wex_cmd_env *env, int argc, char **argv) {
-    if (argc < 3) return complain("usage: wex pull REMOTE... LOCAL");
+    // -L follows links to directories; one REMOTE alone goes into the
+    // current directory.
+    std::vector<char *> args = {argv[0]};
+    for (int i = 1; i < argc; i++) {
+        if (strcmp(argv[i], "-L") == 0)
+            pull_follows_links = true;
+        else
+            args.push_back(argv[i]);
+    }
+    if (args.size() == 2) args.push_back(const_cast<char *>("."));
+    argc = (int)args.size();
+    argv = args.data();
+    if (argc < 3) return complain("usage: wex pull [-L] REMOTE... [LOCAL]");
     std::string local = argv[argc - 1];
     int sources = argc - 2;
     struct stat st;
@@ -553,10 +605,11 @@ int wex_cmd_pull(const wex_cmd_env *env, int argc, char **argv) {
     // Directory modes last, deepest first, so that a read-only directory
     // has been filled before it becomes read-only.
     for (auto it = directories.rbegin(); it != directories.rend(); ++it) {
-        if (chmod((*it)->local.c_str(), (*it)->mode & 0777) != 0)
+        if (chmod((*it)->local.c_str(), (*it)->mode & 0777 & ~current_umask()) != 0)
             failed |= complain((*it)->local + ": " + strerror(errno));
     }
     bar.finish();
+    bar.summary("pulled");
     return failed ? 1 : 0;
 }
 

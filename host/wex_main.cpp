@@ -4,8 +4,10 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 
 #include <string>
+#include <vector>
 
 #include "hostkeys.h"
 #include "identity.h"
@@ -46,7 +48,6 @@ int run_getprop(const options *opts, int argc, char **argv);
 int run_setprop(const options *opts, int argc, char **argv);
 int run_version(const options *opts, int argc, char **argv);
 int run_keygen(const options *opts, int argc, char **argv);
-int run_keygen_host_key(const options *opts, int argc, char **argv);
 int run_help(const options *opts, int argc, char **argv);
 wex_conn *connect_phone(const options *opts);
 wex_server_target server_target(const options *opts);
@@ -86,11 +87,9 @@ constexpr command commands[] = {
     {"getprop", "getprop NAME", "print the phone's property NAME", run_getprop},
     {"setprop", "setprop NAME VALUE", "set the phone's property NAME to VALUE", run_setprop},
     {"version", "version", "print the version of the phone's service set", run_version},
-    {"keygen debug", "keygen debug PATH", "make a debug key: PATH (private) and PATH.pub (public)",
-     run_keygen_host_key},
-    {"keygen wireless", "keygen wireless PATH",
-     "make a wireless key: PATH (private) and PATH.pub (public)", run_keygen_host_key},
-    {"keygen", "keygen identity DIR", "make a 1024-bit identity key pair in DIR", run_keygen},
+    {"keygen", "keygen [--force] KIND PATH",
+     "make a key (identity DIR, debug PATH, wireless PATH); keygen alone lists the kinds",
+     run_keygen},
     {"push", "push LOCAL... REMOTE", "copy files or directory trees to the phone",
      run_file_command<wex_cmd_push>},
     {"pull", "pull REMOTE... LOCAL", "copy files or directory trees from the phone",
@@ -265,7 +264,12 @@ int run_usb(const options *opts, int argc, char **) {
 }
 
 int run_tcpip(const options *opts, int argc, char **argv) {
-    if (argc != 2) return fail("usage: wex %s", "tcpip PORT");
+    char *end = nullptr;
+    long port = argc == 2 ? strtol(argv[1], &end, 10) : 0;
+    if (argc != 2 || end == argv[1] || *end != 0 || port < 1 || port > 65535) {
+        fprintf(stderr, "usage: wex tcpip PORT (a TCP port from 1 to 65535)\n");
+        return 2;
+    }
     return run_reply_service(opts, std::string("tcpip:") + argv[1]);
 }
 
@@ -327,23 +331,65 @@ int run_forward(const options *opts, int argc, char **argv) {
     return result;
 }
 
-int run_keygen(const options *, int argc, char **argv) {
-    if (argc != 3 || strcmp(argv[1], "identity") != 0)
-        return fail("usage: wex %s", "keygen identity DIR");
-    char err[512];
-    if (identity_keygen(argv[2], err, sizeof(err)) != 0) return fail("%s", err);
-    printf("wrote %s/wex_identity.key, %s/wex_pub.key and %s/wexversion\n", argv[2], argv[2],
-           argv[2]);
-    return 0;
+struct key_kind {
+    const char *name;
+    const char *argument;
+    const char *help;
+};
+
+constexpr key_kind key_kinds[] = {
+    {"identity", "DIR", "a 1024-bit identity key pair for a phone and its hosts, in DIR"},
+    {"debug", "PATH", "a 2048-bit debug key: PATH (private) and PATH.pub (public)"},
+    {"wireless", "PATH", "a 2048-bit wireless key: PATH (private) and PATH.pub (public)"},
+};
+
+bool exists(const std::string &path) {
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0;
 }
 
-// `keygen debug PATH` and `keygen wireless PATH`: both kinds are 2048-bit
-// RSA keys in the same files.
-int run_keygen_host_key(const options *, int argc, char **argv) {
-    if (argc != 3) return fail("usage: wex keygen %s PATH", argv[1]);
+// `keygen [--force] KIND PATH`, and `keygen` alone to list the kinds. An
+// existing key is never replaced without --force.
+int run_keygen(const options *, int argc, char **argv) {
+    bool force = false;
+    std::vector<const char *> args;
+    for (int i = 1; i < argc; i++) {
+        if (strcmp(argv[i], "--force") == 0)
+            force = true;
+        else
+            args.push_back(argv[i]);
+    }
+    if (args.empty() && !force) {
+        printf("wex keygen [--force] KIND PATH makes a key of one of these kinds:\n");
+        for (const key_kind &k : key_kinds)
+            printf("  %-8s %-4s  %s\n", k.name, k.argument, k.help);
+        return 0;
+    }
+    const key_kind *kind = nullptr;
+    for (const key_kind &k : key_kinds)
+        if (!args.empty() && strcmp(args[0], k.name) == 0) kind = &k;
+    if (kind == nullptr || args.size() != 2) {
+        fprintf(stderr, "usage: wex keygen [--force] identity DIR | debug PATH | wireless PATH\n");
+        return 2;
+    }
+    std::string path = args[1];
+    bool identity = kind == &key_kinds[0];
+    std::vector<std::string> files =
+        identity ? std::vector<std::string>{path + "/wex_identity.key", path + "/wex_pub.key"}
+                 : std::vector<std::string>{path, path + ".pub"};
+    for (const std::string &file : files)
+        if (!force && exists(file))
+            return fail("%s exists on the PC; wex keygen --force replaces it", file.c_str());
     char err[512];
-    if (hostkeys_generate(argv[2], err, sizeof(err)) != 0) return fail("%s", err);
-    printf("wrote %s and %s.pub\n", argv[2], argv[2]);
+    if (identity) {
+        if (identity_keygen(path.c_str(), err, sizeof(err)) != 0) return fail("%s", err);
+        printf("wrote %s/wex_identity.key, %s/wex_pub.key and %s/wexversion\n", path.c_str(),
+               path.c_str(), path.c_str());
+        return 0;
+    }
+    // Debug and wireless keys are both 2048-bit RSA keys in the same files.
+    if (hostkeys_generate(path.c_str(), err, sizeof(err)) != 0) return fail("%s", err);
+    printf("wrote %s and %s.pub\n", path.c_str(), path.c_str());
     return 0;
 }
 
