@@ -50,7 +50,8 @@ struct wex_conn {
     bool relay_data_port;
     char server_path[108];
     char phone_id[32];
-    int relay_lease; // the server connection of the borrowed data port
+    int relay_lease;    // the server connection of the borrowed data port
+    int banner_version; // announced in the handshake; 0: BANNER_VERSION
 };
 
 static int usb_send(wex_conn *c, const uint8_t header[PACKET_HEADER_SIZE], const void *data,
@@ -245,6 +246,15 @@ wex_conn *wex_open_usb(const char *path, char *err, size_t errlen) {
     if (c == nullptr) return nullptr;
     char reason[256] = "";
     c->link = usb_link_attach(path, reason, sizeof(reason));
+    if (c->link == nullptr && (errno == ENOENT || errno == ECONNREFUSED)) {
+        // Nothing listens: the link ends with its phone.
+        host_util_set_error(err, errlen,
+                            "no USB link at %s on the PC: the phone is not running (an emulated "
+                            "phone: zoro-emu start STATE)",
+                            path);
+        free(c);
+        return nullptr;
+    }
     if (c->link == nullptr) {
         host_util_set_error(err, errlen, "cannot attach to the USB link %s: %s", path, reason);
         free(c);
@@ -324,7 +334,8 @@ static int answer_challenge(wex_conn *c, const wex_packet *perm, const char *ide
 int wex_handshake(wex_conn *c, const char *identity_path, int timeout_ms, char *err,
                   size_t errlen) {
     char banner[16];
-    int length = snprintf(banner, sizeof(banner), "host::%d", BANNER_VERSION);
+    int length = snprintf(banner, sizeof(banner), "host::%d",
+                          c->banner_version != 0 ? c->banner_version : BANNER_VERSION);
     if (wex_send(c, A_CNXN, A_VERSION, MAX_PAYLOAD, banner, (size_t)length + 1) != 0) {
         host_util_set_error(err, errlen, "cannot send the connection request: %s", strerror(errno));
         return -1;
@@ -395,6 +406,7 @@ wex_conn *wex_connect(const wex_target *target, char *err, size_t errlen) {
                       : wex_open_usb(target->usb_path, err, errlen);
     if (c == nullptr) return nullptr;
     c->wireless.key_path = target->wireless_key_path;
+    if (target->stream_only) c->banner_version = WEX_BANNER_NO_DATA_PORT;
     int shaken = target->debug_key_path != nullptr
                      ? debug_auth_handshake(c, target->debug_key_path, target->timeout_ms, c->state,
                                             sizeof(c->state), err, errlen)
@@ -404,6 +416,10 @@ wex_conn *wex_connect(const wex_target *target, char *err, size_t errlen) {
         return nullptr;
     }
     return c;
+}
+
+void wex_set_banner_version(wex_conn *c, int version) {
+    c->banner_version = version;
 }
 
 const char *wex_state(const wex_conn *c) {

@@ -40,10 +40,16 @@ struct wex_target {
     // PEM private wireless key for the wireless key authentication over TCP;
     // null: wireless_auth_default_path (wireless_auth.h), made when missing.
     const char *wireless_key_path = nullptr;
+    // Announce a host without the data port (banner host::8), so that the
+    // phone moves every file through the stream: for files the data port
+    // cannot take.
+    bool stream_only = false;
 };
 
 enum {
     WEX_DEFAULT_TIMEOUT_MS = 10000,
+    // The highest protocol version of a host without the data port.
+    WEX_BANNER_NO_DATA_PORT = 8,
 };
 
 // Attaches to the USB link at `path` without any packet exchange. Returns the
@@ -80,6 +86,10 @@ enum {
 // with the reason: the phone's silence, a refused identity, a closed link.
 [[nodiscard]] int wex_handshake(wex_conn *c, const char *identity_path, int timeout_ms, char *err,
                                 size_t errlen);
+
+// The protocol version the next wex_handshake announces: BANNER_VERSION
+// unless changed (8: no data port).
+void wex_set_banner_version(wex_conn *c, int version);
 
 // wex_open_tcp (when `tcp_address` is set) or wex_open_usb, followed by
 // wex_handshake.

@@ -42,6 +42,14 @@ bool server_answers(const char *path) {
     return r == 1;
 }
 
+// `path` as the server sees it: it runs in a directory of its own.
+std::string absolute(const char *path) {
+    if (path == nullptr || path[0] == 0 || path[0] == '/') return path != nullptr ? path : "";
+    char cwd[4096];
+    if (getcwd(cwd, sizeof(cwd)) == nullptr) return path;
+    return std::string(cwd) + "/" + path;
+}
+
 // Starts a server in the background, detached from this process, with its
 // output going to PATH.log. Returns 0 once it answers, or -1 after printing
 // why.
@@ -67,6 +75,14 @@ int spawn_server(const char *path) {
         dup2(null_fd, STDIN_FILENO);
         dup2(log_fd, STDOUT_FILENO);
         dup2(log_fd, STDERR_FILENO);
+        // Out of the command's directory, which it must not keep busy; the
+        // paths it reads from the environment are made absolute first.
+        for (const char *name : {"WEX_IDENTITY", "WEX_WIRELESS_KEY", "WEX_USB_DIR"}) {
+            const char *value = getenv(name);
+            if (value != nullptr && value[0] != 0 && value[0] != '/')
+                setenv(name, absolute(value).c_str(), 1);
+        }
+        if (chdir("/") != 0) _exit(1);
         char *argv[] = {const_cast<char *>("wex"), const_cast<char *>("server"), nullptr};
         execv("/proc/self/exe", argv);
         _exit(127);
@@ -101,17 +117,18 @@ int dial_server(const char *path) {
 
 std::string target_fields(const wex_server_target *t) {
     std::string text;
-    auto add = [&](const char *key, const char *value) {
+    auto add = [&](const char *key, const std::string &value) {
         // A value is one line of the request.
-        if (value != nullptr && value[0] != 0 && strchr(value, '\n') == nullptr)
+        if (!value.empty() && value.find('\n') == std::string::npos)
             text += std::string(key) + "=" + value + "\n";
     };
-    add("serial", t->serial);
-    add("usb", t->usb_path);
-    add("tcp", t->tcp_address);
-    add("identity", t->identity_path);
-    add("wireless", t->wireless_key_path);
+    add("serial", t->serial != nullptr ? t->serial : "");
+    add("usb", absolute(t->usb_path));
+    add("tcp", t->tcp_address != nullptr ? t->tcp_address : "");
+    add("identity", absolute(t->identity_path));
+    add("wireless", absolute(t->wireless_key_path));
     text += "timeout=" + std::to_string(t->timeout_ms) + "\n";
+    if (t->stream_only) text += "stream=1\n";
     return text;
 }
 

@@ -16,6 +16,10 @@ struct wex_server_target {
     const char *identity_path; // key to answer a phone the server does not hold yet
     const char *wireless_key_path;
     int timeout_ms;
+    // A connection on which the phone moves files through the stream: the
+    // server attaches to the phone again announcing no data port, once no
+    // other command uses it, and back once this command has ended.
+    bool stream_only;
 };
 
 // Connects to the phone through the host server, starting the server first

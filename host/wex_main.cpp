@@ -49,7 +49,7 @@ int run_setprop(const options *opts, int argc, char **argv);
 int run_version(const options *opts, int argc, char **argv);
 int run_keygen(const options *opts, int argc, char **argv);
 int run_help(const options *opts, int argc, char **argv);
-wex_conn *connect_phone(const options *opts);
+wex_conn *connect_phone(const options *opts, bool stream_only = false);
 wex_server_target server_target(const options *opts);
 
 // A command that goes through the host server.
@@ -60,8 +60,8 @@ int run_server_command(const options *opts, int argc, char **argv) {
 }
 
 // The file commands check their arguments before they connect.
-wex_conn *connect_for_command(const void *opts) {
-    return connect_phone(static_cast<const options *>(opts));
+wex_conn *connect_for_command(const void *opts, bool stream_only) {
+    return connect_phone(static_cast<const options *>(opts), stream_only);
 }
 
 template <int (*run)(const wex_cmd_env *, int, char **)>
@@ -154,7 +154,7 @@ int fail(const char *format, const char *detail) {
 
 // Connects to the phone the options name; prints why and returns null when
 // it cannot.
-wex_conn *connect_phone(const options *opts) {
+wex_conn *connect_phone(const options *opts, bool stream_only) {
     if (opts->usb_path != nullptr && opts->tcp_address != nullptr) {
         fail("%s", "give either -u or -t, not both");
         return nullptr;
@@ -189,12 +189,14 @@ wex_conn *connect_phone(const options *opts) {
         t.usb_path = usb_path;
         t.tcp_address = tcp_address;
         t.identity_path = identity_path;
+        t.stream_only = stream_only;
         return wex_server_connect(&t);
     }
     wex_target target = {usb_path, identity_path, opts->timeout_ms};
     target.tcp_address = tcp_address;
     target.debug_key_path = opts->debug_key_path;
     target.wireless_key_path = opts->wireless_key_path;
+    target.stream_only = stream_only;
     char err[512];
     wex_conn *c = wex_connect(&target, err, sizeof(err));
     if (c == nullptr) fail("%s", err);

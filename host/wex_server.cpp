@@ -39,6 +39,7 @@ namespace {
 constexpr int RETRY_MS = 300;             // a phone that went away: next attach
 constexpr int RETRY_SLOW_MS = 2000;       // after a failed attempt
 constexpr int TICK_MS = 1000;             // socket check and link directory scan
+constexpr int REPLUG_GRACE_MS = 1000;     // streams may end by themselves meanwhile
 constexpr size_t CLIENT_QUEUE_MAX = 4096; // packets waiting for a slow command
 constexpr int PROBE_STREAM = 1;           // the stream that reads the serial number
 constexpr char MARKER_EMPTY[] = "_###WEX_EMPTY##_";
@@ -91,6 +92,7 @@ struct client {
     std::map<uint32_t, uint32_t> ids; // the command's stream id -> the link's
     std::deque<std::string> out;      // messages the socket could not take yet
     bool lease_done = false;          // CLIENT_LEASE: said "done"
+    bool needs_stream = false;        // asked for the phone without the data port
     bool dead = false;
 };
 
@@ -128,7 +130,11 @@ struct phone {
     uint32_t next_id = PROBE_STREAM + 1;
     client *lease = nullptr;
     std::deque<client *> lease_queue;
-    bool replug = false; // the data port lost step: attach again once idle
+    bool replug = false;         // attach again once idle: the data port lost step,
+                                 // or the data port is to be switched off or on
+    int64_t replug_deadline = 0; // a broken data port: attach again by then
+    bool stream_mode = false;    // attached announcing no data port
+    int stream_users = 0;        // commands that need stream_mode
     bool removed = false;
     uint64_t generation = 0; // counts attachments, to tell a stale poll result
     wex_packet packet;
@@ -140,6 +146,7 @@ struct attach_result {
     wex_conn *conn = nullptr;
     std::string serial, banner, state, why;
     bool data_port = false;
+    bool stream_only = false; // attached announcing no data port
 };
 
 struct server_state {
@@ -209,10 +216,12 @@ int read_property(wex_conn *c, const char *name, int timeout_ms, std::string *va
 }
 
 void attach_main(int phone_id, std::string usb_path, std::string tcp_address, std::string identity,
-                 std::string wireless, int timeout_ms, int wake_fd) {
+                 std::string wireless, int timeout_ms, bool stream_only, int wake_fd) {
     attach_result *r = new attach_result;
     r->phone_id = phone_id;
+    r->stream_only = stream_only;
     wex_target target = {usb_path.c_str(), identity.c_str(), timeout_ms};
+    target.stream_only = stream_only;
     if (!tcp_address.empty()) target.tcp_address = tcp_address.c_str();
     if (!wireless.empty()) target.wireless_key_path = wireless.c_str();
     char err[512] = "";
@@ -245,7 +254,7 @@ void start_attach(phone *ph) {
     ph->attaching = true;
     ph->retry_at = 0;
     std::thread(attach_main, ph->id, ph->usb_path, ph->tcp_address, ph->identity, ph->wireless,
-                ph->timeout_ms, S.wake[1])
+                ph->timeout_ms, ph->stream_users > 0, S.wake[1])
         .detach();
 }
 
@@ -309,6 +318,7 @@ void phone_offline(phone *ph, const std::string &why) {
     ph->why = why;
     ph->routes.clear();
     ph->replug = false;
+    ph->replug_deadline = 0;
     for (auto &cl : S.clients)
         if (cl->ph == ph && cl->kind != CLIENT_WAITING) drop_client(cl.get());
     ph->lease = nullptr;
@@ -351,8 +361,11 @@ void remove_phone(phone *ph, const char *why) {
 // no stream uses it, which gives a fresh data port.
 void maybe_replug(phone *ph) {
     if (!ph->replug || ph->conn == nullptr || !ph->routes.empty() || ph->lease != nullptr) return;
-    server_log("%s: attaching again for a new data port", phone_label(ph).c_str());
-    phone_offline(ph, "attaching again for a new data port");
+    const char *why = ph->stream_users > 0 ? "attaching again without the data port"
+                      : ph->stream_mode    ? "attaching again with the data port"
+                                           : "attaching again for a new data port";
+    server_log("%s: %s", phone_label(ph).c_str(), why);
+    phone_offline(ph, why);
     ph->retry_at = host_util_now_ms();
 }
 
@@ -379,7 +392,17 @@ void lease_release(phone *ph, bool in_step) {
         usb_link *link = wex_usb_link(ph->conn);
         if (link != nullptr) shutdown(usb_link_dataport_fd(link), SHUT_RDWR);
         ph->replug = true;
+        ph->replug_deadline = host_util_now_ms() + REPLUG_GRACE_MS;
         server_log("%s: the data port lost step", phone_label(ph).c_str());
+        // The phone fails every transfer through it until the link is
+        // attached again, which ends the streams of the commands waiting.
+        for (client *waiting : ph->lease_queue) {
+            client_answer(waiting, false,
+                          "the phone's data port broke off (a command died in a transfer); run "
+                          "the command again");
+            drop_client(waiting);
+        }
+        ph->lease_queue.clear();
     }
     ph->lease = nullptr;
     grant_lease(ph);
@@ -412,6 +435,11 @@ void drop_client(client *cl) {
         cl->ids.clear();
         if (ph->lease == cl) lease_release(ph, cl->lease_done);
         std::erase(ph->lease_queue, cl);
+        if (cl->needs_stream) {
+            cl->needs_stream = false;
+            // The last command that needed it gone, the data port comes back.
+            if (--ph->stream_users == 0 && ph->stream_mode) ph->replug = true;
+        }
         maybe_replug(ph);
     }
 }
@@ -619,8 +647,18 @@ void serve_with_phone(client *cl, phone *ph) {
     drop_client(cl);
 }
 
+// Whether the phone's current attachment serves the command.
+bool phone_fits(const phone *ph, const client *cl) {
+    return phone_ready(ph) && (!cl->needs_stream || ph->stream_mode);
+}
+
 void wait_for_phone(client *cl, phone *ph) {
-    if (phone_ready(ph)) {
+    if (wex_server_field(cl->request, "stream") == "1" && !cl->needs_stream) {
+        cl->needs_stream = true;
+        cl->ph = ph;
+        ph->stream_users++;
+    }
+    if (phone_fits(ph, cl)) {
         serve_with_phone(cl, ph);
         return;
     }
@@ -629,6 +667,11 @@ void wait_for_phone(client *cl, phone *ph) {
     cl->kind = CLIENT_WAITING;
     cl->ph = ph;
     cl->deadline = host_util_now_ms() + timeout_ms;
+    if (cl->needs_stream && ph->conn != nullptr && !ph->stream_mode) {
+        // Attached with the data port: again without it, once idle.
+        ph->replug = true;
+        maybe_replug(ph);
+    }
     if (ph->conn == nullptr && !ph->attaching) start_attach(ph);
 }
 
@@ -801,8 +844,10 @@ void client_packet_in(client *cl, const uint8_t *data, size_t len) {
 }
 
 void client_readable(client *cl) {
-    std::vector<uint8_t> buffer(WEX_SERVER_MESSAGE_MAX);
-    ssize_t n = recv(cl->fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
+    // One buffer for every message: the loop handles one at a time.
+    static uint8_t buffer_space[WEX_SERVER_MESSAGE_MAX];
+    uint8_t *buffer = buffer_space;
+    ssize_t n = recv(cl->fd, buffer, sizeof(buffer_space), MSG_DONTWAIT);
     if (n < 0 && (errno == EAGAIN || errno == EINTR)) return;
     if (n <= 0) {
         drop_client(cl);
@@ -810,13 +855,13 @@ void client_readable(client *cl) {
     }
     switch (cl->kind) {
     case CLIENT_REQUEST:
-        handle_request(cl, std::string(reinterpret_cast<char *>(buffer.data()), (size_t)n));
+        handle_request(cl, std::string(reinterpret_cast<char *>(buffer), (size_t)n));
         break;
     case CLIENT_SESSION:
-        client_packet_in(cl, buffer.data(), (size_t)n);
+        client_packet_in(cl, buffer, (size_t)n);
         break;
     case CLIENT_LEASE:
-        cl->lease_done = n == 4 && memcmp(buffer.data(), "done", 4) == 0;
+        cl->lease_done = n == 4 && memcmp(buffer, "done", 4) == 0;
         drop_client(cl);
         break;
     case CLIENT_WAITING:
@@ -999,6 +1044,7 @@ void attach_finished(attach_result *r) {
     }
     ph->conn = r->conn;
     ph->generation++;
+    ph->stream_mode = r->stream_only;
     ph->state = r->state;
     ph->banner = r->banner;
     ph->serial = r->serial;
@@ -1006,8 +1052,17 @@ void attach_finished(attach_result *r) {
     ph->why.clear();
     ph->retry_at = 0;
     server_log("%s (%s): %s", phone_label(ph).c_str(), phone_name(ph).c_str(), ph->state.c_str());
-    for (auto &cl : S.clients)
-        if (cl->kind == CLIENT_WAITING && cl->ph == ph && !cl->dead) serve_with_phone(cl.get(), ph);
+    for (auto &cl : S.clients) {
+        if (cl->kind != CLIENT_WAITING || cl->ph != ph || cl->dead) continue;
+        if (phone_fits(ph, cl.get()))
+            serve_with_phone(cl.get(), ph);
+        else
+            ph->replug = true; // attached with the data port after all
+    }
+    // Commands that needed the phone without the data port may all have
+    // gone while it attached.
+    if (ph->stream_mode != (ph->stream_users > 0)) ph->replug = true;
+    maybe_replug(ph);
 }
 
 // ---------------------------------------------------------------------------
@@ -1159,15 +1214,28 @@ int wex_server_run(const wex_server_config *config) {
             tick(now);
             S.next_tick = now + TICK_MS;
         }
-        for (auto &ph : S.phones)
+        for (auto &ph : S.phones) {
             if (ph->retry_at != 0 && now >= ph->retry_at && ph->conn == nullptr && !ph->removed)
                 start_attach(ph.get());
+            // Streams that hold on to a broken data port end with it.
+            if (ph->replug && ph->replug_deadline != 0 && now >= ph->replug_deadline &&
+                ph->conn != nullptr) {
+                server_log("%s: attaching again for a new data port, ending its streams",
+                           phone_label(ph.get()).c_str());
+                phone_offline(ph.get(), "the phone's data port broke off");
+                ph->retry_at = now;
+            }
+        }
         for (auto &cl : S.clients) {
             if (cl->kind == CLIENT_WAITING && !cl->dead && now >= cl->deadline) {
                 phone *ph = cl->ph;
-                client_answer(cl.get(), false,
-                              phone_name(ph) + ": the phone did not come up in time" +
-                                  (ph->why.empty() ? "" : " (" + ph->why + ")"));
+                std::string why =
+                    cl->needs_stream && ph->conn != nullptr
+                        ? ": other commands use the phone, and a file over 2 GiB needs it to "
+                          "itself for a while"
+                        : ": the phone did not come up in time" +
+                              (ph->why.empty() ? "" : " (" + ph->why + ")");
+                client_answer(cl.get(), false, phone_name(ph) + why);
                 drop_client(cl.get());
             }
         }
@@ -1193,6 +1261,7 @@ int wex_server_run(const wex_server_config *config) {
                 });
             }
             if (ph->retry_at != 0) wait = std::min(wait, ph->retry_at - now);
+            if (ph->replug_deadline != 0) wait = std::min(wait, ph->replug_deadline - now);
         }
         for (auto &cl : S.clients) {
             if (cl->dead) continue;

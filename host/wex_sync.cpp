@@ -44,11 +44,11 @@ enum : uint32_t {
     ID_FAIL = id_of("FAIL"),
 };
 
-constexpr size_t PATH_LIMIT = 1024;              // longest path in a request
-constexpr size_t DATA_LIMIT = 65536;             // largest "DATA" payload
-constexpr size_t RECORD_SIZE = 8;                // id and length
-constexpr uint64_t DATA_PORT_LIMIT = 0x7FFFFFFF; // the phone's transfers take an int
-constexpr int SLICE_MS = 20;                     // how often a waiting thread looks around
+constexpr size_t PATH_LIMIT = 1024;                          // longest path in a request
+constexpr size_t DATA_LIMIT = 65536;                         // largest "DATA" payload
+constexpr size_t RECORD_SIZE = 8;                            // id and length
+constexpr uint64_t DATA_PORT_LIMIT = WEX_SYNC_DATA_PORT_MAX; // the phone's transfers take an int
+constexpr int SLICE_MS = 20; // how often a waiting thread looks around
 constexpr int PROGRESS_MS = 100;
 
 void set_error(char *err, size_t errlen, const std::string &text) {

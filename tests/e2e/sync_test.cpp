@@ -361,9 +361,12 @@ TEST_F(SyncTest, FailuresNameThePathAndExitNonZero) {
         const char *message;
     } cases[] = {
         {{"push", local_ + "/f", "/system/f"}, "/system/"},
-        {{"pull", "/sdcard/missing", local_ + "/m"}, "/sdcard/missing: No such file or directory"},
-        {{"pull", "/cache", local_ + "/f/sub"}, "Not a directory"},
-        {{"stat", "/sdcard/missing"}, "/sdcard/missing: No such file or directory"},
+        {{"pull", "/sdcard/missing", local_ + "/m"},
+         "/sdcard/missing on the phone: No such file or directory"},
+        {{"pull", "/cache", local_ + "/f/sub"}, "on the PC: Not a directory"},
+        {{"stat", "/sdcard/missing"}, "/sdcard/missing on the phone: No such file or directory"},
+        {{"push", local_ + "/missing", "/sdcard/m"},
+         "/missing on the PC: No such file or directory"},
         {{"rm", "/system/bin/sh"}, "/system/bin/sh"},
         {{"mkdir", "/system/x"}, "/system/x"},
     };
