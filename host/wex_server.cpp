@@ -147,6 +147,7 @@ struct attach_result {
     std::string serial, banner, state, why;
     bool data_port = false;
     bool stream_only = false; // attached announcing no data port
+    std::string identity;     // the key it answered with
 };
 
 struct server_state {
@@ -220,6 +221,7 @@ void attach_main(int phone_id, std::string usb_path, std::string tcp_address, st
     attach_result *r = new attach_result;
     r->phone_id = phone_id;
     r->stream_only = stream_only;
+    r->identity = identity;
     wex_target target = {usb_path.c_str(), identity.c_str(), timeout_ms};
     target.stream_only = stream_only;
     if (!tcp_address.empty()) target.tcp_address = tcp_address.c_str();
@@ -1031,6 +1033,11 @@ void attach_finished(attach_result *r) {
     }
     ph->attaching = false;
     int64_t now = host_util_now_ms();
+    if (r->conn == nullptr && r->identity != ph->identity) {
+        // A command named another key meanwhile: try that one at once.
+        start_attach(ph);
+        return;
+    }
     if (r->conn == nullptr) {
         ph->state = r->state;
         ph->why = r->why;

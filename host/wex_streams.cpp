@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "host_util.h"
+#include "wex_shell_status.h"
 
 namespace {
 
@@ -39,82 +40,17 @@ int write_all(int fd, const uint8_t *data, size_t len) {
     return 0;
 }
 
-// Takes a shell command's output apart from the status line that follows
-// it: "\n" (with the terminal, "\r\n"), the run's marker, the exit status
-// and a line end. Output is passed on as it comes, except for a tail that
-// may be the start of the marker.
-class status_filter {
-  public:
-    explicit status_filter(const std::string &marker) : pattern_("\n" + marker) {}
-
-    // Passes on what is certainly output. Returns 0 or -1 (write failed).
-    int feed(int fd, const uint8_t *data, size_t len) {
-        if (found_) {
-            if (after_.size() < 64) after_.append(reinterpret_cast<const char *>(data), len);
-            return 0;
-        }
-        held_.append(reinterpret_cast<const char *>(data), len);
-        size_t at = held_.find(pattern_);
-        if (at != std::string::npos) {
-            found_ = true;
-            size_t end = at > 0 && held_[at - 1] == '\r' ? at - 1 : at;
-            after_ = held_.substr(at + pattern_.size());
-            int result = write_out(fd, end);
-            held_.clear();
-            return result;
-        }
-        size_t keep = 0;
-        for (size_t k = std::min(held_.size(), pattern_.size() - 1); k > 0; k--) {
-            if (held_.compare(held_.size() - k, k, pattern_, 0, k) == 0) {
-                keep = k;
-                break;
-            }
-        }
-        // A carriage return may come before the marker's line feed.
-        if (held_.size() > keep && held_[held_.size() - keep - 1] == '\r') keep++;
-        int result = write_out(fd, held_.size() - keep);
-        held_.erase(0, held_.size() - keep);
-        return result;
-    }
-
-    // At the end of the stream: passes on what was held back and returns
-    // the command's exit status, or 255 when the marker never came.
-    int finish(int fd) {
-        if (!found_) {
-            (void)write_out(fd, held_.size());
-            return 255;
-        }
-        size_t digits = 0;
-        while (digits < after_.size() && digits < 3 && isdigit((unsigned char)after_[digits]))
-            digits++;
-        if (digits == 0) return 255;
-        int status = atoi(after_.substr(0, digits).c_str());
-        return status <= 255 ? status : 255;
-    }
-
-    bool found() const { return found_; }
-
-  private:
-    int write_out(int fd, size_t n) {
-        return write_all(fd, reinterpret_cast<const uint8_t *>(held_.data()), n);
-    }
-    std::string pattern_;
-    std::string held_;
-    std::string after_;
-    bool found_ = false;
-};
-
 // One stream as the host sees it.
 struct relay {
     uint32_t local_id;
     uint32_t remote_id;
-    int in_fd;                       // what is sent to the phone; -1 once it has ended
-    int out_fd;                      // where the phone's data goes
-    bool in_flight;                  // a "WRTE" waits for its "OKAY"
-    bool done;                       // closed by either side
-    bool owns_fds;                   // close in_fd/out_fd when done (forwarded connections)
-    bool eof_char;                   // at the end of in_fd, send an end-of-file character
-    status_filter *filter = nullptr; // the phone's data goes through it
+    int in_fd;      // what is sent to the phone; -1 once it has ended
+    int out_fd;     // where the phone's data goes
+    bool in_flight; // a "WRTE" waits for its "OKAY"
+    bool done;      // closed by either side
+    bool owns_fds;  // close in_fd/out_fd when done (forwarded connections)
+    bool eof_char;  // at the end of in_fd, send an end-of-file character
+    wex_shell_status_filter *filter = nullptr; // the phone's data goes through it
 };
 
 void finish(relay *r) {
@@ -125,6 +61,15 @@ void finish(relay *r) {
         if (r->out_fd >= 0 && r->out_fd != r->in_fd) close(r->out_fd);
     }
     r->in_fd = -1;
+}
+
+// Writes what the phone sent, through the relay's status filter when it
+// has one. Returns 0 or -1.
+int write_out(relay *r, const uint8_t *data, size_t len) {
+    if (r->filter == nullptr) return write_all(r->out_fd, data, len);
+    std::string out;
+    r->filter->feed(data, len, &out);
+    return write_all(r->out_fd, reinterpret_cast<const uint8_t *>(out.data()), out.size());
 }
 
 // A send that fails because the phone closed the link is the end of the
@@ -146,8 +91,7 @@ int dispatch(wex_conn *c, const wex_packet &p, std::vector<relay> &relays) {
         r->in_flight = false;
         break;
     case A_WRTE:
-        if ((r->filter != nullptr ? r->filter->feed(r->out_fd, p.data, p.msg.data_length)
-                                  : write_all(r->out_fd, p.data, p.msg.data_length)) != 0) {
+        if (write_out(r, p.data, p.msg.data_length) != 0) {
             (void)!wex_send(c, A_CLSE, r->local_id, r->remote_id, nullptr, 0);
             finish(r);
             break;
@@ -301,6 +245,8 @@ int run_relays(wex_conn *c, std::vector<relay> &relays, int listener,
 
 uint32_t next_local_id = 1;
 
+constexpr char TERM_CHARS[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-_.+";
+
 } // namespace
 
 int wex_open_stream(wex_conn *c, uint32_t local_id, const char *name, uint32_t *remote_id,
@@ -352,39 +298,6 @@ int wex_open_stream(wex_conn *c, uint32_t local_id, const char *name, uint32_t *
     return result;
 }
 
-namespace {
-
-// A marker no output can guess: 16 random hexadecimal digits.
-std::string make_marker() {
-    uint8_t random[8] = {};
-    int fd = open("/dev/urandom", O_RDONLY | O_CLOEXEC);
-    if (fd >= 0) {
-        (void)!read(fd, random, sizeof(random));
-        close(fd);
-    }
-    // Without /dev/urandom the time and pid still differ between runs.
-    uint64_t mixed = (uint64_t)host_util_now_ms() * 0x9E3779B97F4A7C15ull ^ (uint64_t)getpid();
-    char text[64];
-    uint64_t value;
-    memcpy(&value, random, sizeof(value));
-    snprintf(text, sizeof(text), "WEX-STATUS-%016llx:", (unsigned long long)(value ^ mixed));
-    return text;
-}
-
-// `text` as one word for the phone's shell.
-std::string shell_quote(const std::string &text) {
-    std::string quoted = "'";
-    for (char ch : text) {
-        if (ch == '\'')
-            quoted += "'\\''";
-        else
-            quoted += ch;
-    }
-    return quoted + "'";
-}
-
-} // namespace
-
 int wex_shell(wex_conn *c, const char *command, bool no_terminal, int timeout_ms) {
     bool interactive = command[0] == 0;
     bool terminal = interactive && isatty(STDIN_FILENO);
@@ -393,9 +306,8 @@ int wex_shell(wex_conn *c, const char *command, bool no_terminal, int timeout_ms
     if (!interactive) {
         // The wire carries no exit status: the phone prints it after the
         // output, behind a marker of this run.
-        marker = make_marker();
-        if (no_terminal) name += "stty raw -echo 2>/dev/null; ";
-        name += "sh -c " + shell_quote(command) + "; printf '\\n" + marker + "%d\\n' $?";
+        marker = wex_shell_status_marker();
+        name = wex_shell_status_service(command, marker, no_terminal);
     } else if (terminal) {
         // The terminal's size and type, then the shell itself.
         winsize size = {};
@@ -403,12 +315,14 @@ int wex_shell(wex_conn *c, const char *command, bool no_terminal, int timeout_ms
             name += "stty rows " + std::to_string(size.ws_row) + " cols " +
                     std::to_string(size.ws_col) + " 2>/dev/null; ";
         const char *term = getenv("TERM");
-        if (term != nullptr && term[0] != 0) name += "export TERM=" + shell_quote(term) + "; ";
+        // A plain word only: the value goes into a shell command line.
+        if (term != nullptr && term[0] != 0 && strspn(term, TERM_CHARS) == strlen(term))
+            name += std::string("export TERM=") + term + "; ";
         if (name != "shell:") name += "exec sh";
     }
     char err[512];
     relay r = {next_local_id++, 0, STDIN_FILENO, STDOUT_FILENO, false, false, false, true};
-    status_filter filter(marker);
+    wex_shell_status_filter filter(marker);
     if (!interactive) r.filter = &filter;
     int opened =
         wex_open_stream(c, r.local_id, name.c_str(), &r.remote_id, timeout_ms, err, sizeof(err));
@@ -422,7 +336,9 @@ int wex_shell(wex_conn *c, const char *command, bool no_terminal, int timeout_ms
     std::string why;
     int result = run_relays(c, relays, -1, nullptr, timeout_ms, &why);
     restore_terminal();
-    int status = interactive ? 0 : filter.finish(STDOUT_FILENO);
+    std::string rest;
+    int status = interactive ? 0 : filter.finish(&rest);
+    (void)write_all(STDOUT_FILENO, reinterpret_cast<const uint8_t *>(rest.data()), rest.size());
     if (result == 0 && status == 255 && !filter.found())
         fail("%s", "the stream ended before the command's exit status came");
     if (result < 0) {

@@ -256,6 +256,41 @@ TEST_F(ServerTest, DevicesAndSerialPickAmongTwoPhones) {
     EXPECT_EQ(one.out, "device\n") << one.err;
 }
 
+// A server watching a directory of USB links attaches to every phone whose
+// link appears there with its own key; a phone that refuses the key is
+// listed as unauthorized until a command names its link with the right one.
+TEST_F(ServerTest, WatchedLinksAndAnUnauthorizedPhone) {
+    Phone second;
+    ASSERT_TRUE(second.create());
+    ASSERT_TRUE(second.start());
+    std::string links = phone.state() + "/links";
+    ASSERT_EQ(mkdir(links.c_str(), 0700), 0);
+    ASSERT_EQ(symlink(phone.info("usb").c_str(), (links + "/one").c_str()), 0);
+    ASSERT_EQ(symlink(second.info("usb").c_str(), (links + "/two").c_str()), 0);
+    CommandResult started =
+        run_command({"env", "WEX_USB_DIR=" + links, "WEX_IDENTITY=" + phone.info("identity_key"),
+                     WEX_BIN, "--timeout", "2", "start-server"});
+    ASSERT_EQ(started.status, 0) << started.err;
+
+    std::string usb2 = second.info("usb");
+    std::vector<std::string> lines = {phone.info("serial") + "\tdevice\tusb " + phone.info("usb"),
+                                      "usb " + usb2 + "\tunauthorized\tusb " + usb2};
+    std::sort(lines.begin(), lines.end());
+    std::string listed;
+    EXPECT_TRUE(wait_until(
+        [&] {
+            listed = run_command({WEX_BIN, "devices"}).out;
+            return listed == lines[0] + "\n" + lines[1] + "\n";
+        },
+        20000))
+        << listed;
+
+    CommandResult named = wex(second, {"get-state"});
+    EXPECT_EQ(named.out, "device\n") << named.err;
+    CommandResult by_serial = run_command({WEX_BIN, "-s", second.info("serial"), "get-state"});
+    EXPECT_EQ(by_serial.out, "device\n") << by_serial.err;
+}
+
 // A command killed in the middle of a push leaves the phone's old file as
 // it was, and the server goes on serving others, transfers included.
 TEST_F(ServerTest, CommandKilledMidPushKeepsTheOldFile) {
