@@ -491,7 +491,12 @@ TEST_F(PhoneTest, ForwardCarriesATcpConnection) {
 TEST_F(PhoneTest, InteractiveShellOnATerminalRestoresIt) {
     ASSERT_TRUE(phone.start());
     int master = -1, slave = -1;
-    ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+    // The phone's terminal gets this size and the PC's TERM.
+    winsize size = {};
+    size.ws_row = 33;
+    size.ws_col = 101;
+    ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, &size), 0);
+    setenv("TERM", "vt220", 1);
     termios before;
     ASSERT_EQ(tcgetattr(slave, &before), 0);
 
@@ -508,8 +513,9 @@ TEST_F(PhoneTest, InteractiveShellOnATerminalRestoresIt) {
 
     // Typed keys go out as they are: Return is a carriage return.
     std::string seen;
+    const char typed[] = "echo $((6 * 7)); stty size; echo T=$TERM\r";
     ASSERT_TRUE(wait_until([&] {
-        (void)!write(master, "echo $((6 * 7))\r", 16);
+        (void)!write(master, typed, sizeof(typed) - 1);
         pollfd pfd = {master, POLLIN, 0};
         char buffer[256];
         while (poll(&pfd, 1, 200) == 1) {
@@ -517,8 +523,9 @@ TEST_F(PhoneTest, InteractiveShellOnATerminalRestoresIt) {
             if (n <= 0) break;
             seen.append(buffer, (size_t)n);
         }
-        return seen.find("42\r\n") != std::string::npos;
+        return seen.find("T=vt220\r\n") != std::string::npos;
     })) << seen;
+    EXPECT_NE(seen.find("42\r\n33 101\r\nT=vt220\r\n"), std::string::npos) << seen;
     ASSERT_EQ(write(master, "exit\r", 5), 5);
     int status = -1;
     ASSERT_TRUE(wait_until([&] { return waitpid(wex_pid, &status, WNOHANG) == wex_pid; }));
