@@ -377,15 +377,26 @@ TEST_F(PhoneTest, ModeServicesRestartTheDaemon) {
     } cases[] = {
         {{"usb"}, "restarting in USB mode\n", "service.adb.tcp.port", "0"},
         {{"tcpip", "5555"}, "restarting in TCP mode port: 5555\n", "service.wex.tcp.port", "5555"},
-        {{"tcpip", "abc"}, "invalid port\n", nullptr, nullptr},
+        // wex refuses such a port itself; the daemon's answer is played raw.
+        {{"tcpip:abc"}, "invalid port\n", nullptr, nullptr},
     };
     int exits = 0;
     for (const Case &k : cases) {
         SCOPED_TRACE(k.args[0]);
         ASSERT_GT(phone.wait_for_daemon_idle(), 0);
-        CommandResult r = wex(phone, k.args);
-        EXPECT_EQ(r.status, 0) << r.err;
-        EXPECT_EQ(r.out, k.reply);
+        if (k.args[0].find(':') != std::string::npos) {
+            wex_conn *c = usb_connect(phone);
+            ASSERT_NE(c, nullptr);
+            Stream s;
+            EXPECT_EQ(open_stream(c, 1, k.args[0], &s).msg.command, A_OKAY);
+            bool closed = false;
+            EXPECT_EQ(read_output(s, &closed), k.reply);
+            wex_close(c);
+        } else {
+            CommandResult r = wex(phone, k.args);
+            EXPECT_EQ(r.status, 0) << r.err;
+            EXPECT_EQ(r.out, k.reply);
+        }
         if (k.property != nullptr) {
             EXPECT_EQ(phone.getprop(k.property), k.value);
         }
@@ -402,6 +413,10 @@ TEST_F(PhoneTest, ModeServicesRestartTheDaemon) {
     // As root, "root:" answers and the daemon stays.
     int pid = phone.wait_for_daemon_idle();
     ASSERT_GT(pid, 0);
+    // A port that is no port is a usage error of wex: the phone is not asked.
+    CommandResult refused = wex(phone, {"tcpip", "abc"});
+    EXPECT_EQ(refused.status, 2);
+    EXPECT_EQ(phone.daemon_pid(), pid);
     CommandResult r = wex(phone, {"root"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "adbd is already running as root\n");
