@@ -389,8 +389,16 @@ TEST_F(PhoneTest, ModeServicesRestartTheDaemon) {
             ASSERT_NE(c, nullptr);
             Stream s;
             EXPECT_EQ(open_stream(c, 1, k.args[0], &s).msg.command, A_OKAY);
-            bool closed = false;
-            EXPECT_EQ(read_output(s, &closed), k.reply);
+            // The daemon ends right after its answer: nothing is acknowledged,
+            // and the answer is read until the stream or the link ends.
+            std::string reply;
+            wex_packet p;
+            for (int i = 0; i < 100 && next_packet(c, &p); i++) {
+                if (p.msg.arg1 != s.local) continue;
+                if (p.msg.command == A_WRTE) reply += payload(p);
+                if (p.msg.command == A_CLSE) break;
+            }
+            EXPECT_EQ(reply, k.reply);
             wex_close(c);
         } else {
             CommandResult r = wex(phone, k.args);
