@@ -291,6 +291,30 @@ TEST_F(ServerTest, WatchedLinksAndAnUnauthorizedPhone) {
     EXPECT_EQ(by_serial.out, "device\n") << by_serial.err;
 }
 
+// Over TCP, `connect` adds a phone to a server on the PC side of the
+// phone's network, commands reach it there, and `disconnect` lets it go.
+TEST_F(ServerTest, ConnectAndDisconnectOverTcp) {
+    ASSERT_EQ(wex({"setprop", "wex.wireless.enable", "true"}).status, 0);
+    ASSERT_EQ(run_command({WEX_BIN, "kill-server"}).status, 0); // it cannot reach the network
+    std::string key = local_ + "/wireless";
+    ASSERT_EQ(run_command({WEX_BIN, "keygen", "wireless", key}).status, 0);
+    std::string address = phone.info("tcp"), serial = phone.info("serial");
+
+    CommandResult connected = phone.exec({WEX_BIN, "--identity", phone.info("identity_key"),
+                                          "--wireless-key", key, "connect", address});
+    EXPECT_EQ(connected.status, 0) << connected.err;
+    EXPECT_EQ(connected.out, "connected to tcp " + address + " (" + serial + ")\n");
+    EXPECT_EQ(phone.exec({WEX_BIN, "devices"}).out, serial + "\tdevice\ttcp " + address + "\n");
+    CommandResult shell = phone.exec({WEX_BIN, "shell", "echo over tcp; exit 6"});
+    EXPECT_EQ(shell.status, 6) << shell.err;
+    EXPECT_EQ(shell.out, "over tcp\r\n");
+    EXPECT_EQ(phone.exec({WEX_BIN, "disconnect", address}).status, 0);
+    EXPECT_EQ(phone.exec({WEX_BIN, "devices"}).out, "");
+    CommandResult none = phone.exec({WEX_BIN, "disconnect", address});
+    EXPECT_EQ(none.status, 1);
+    EXPECT_NE(none.err.find("no such phone: " + address), std::string::npos) << none.err;
+}
+
 // A command killed in the middle of a push leaves the phone's old file as
 // it was, and the server goes on serving others, transfers included.
 TEST_F(ServerTest, CommandKilledMidPushKeepsTheOldFile) {
