@@ -349,6 +349,34 @@ TEST_F(ServerTest, CommandKilledMidPushKeepsTheOldFile) {
     EXPECT_TRUE(read_file(local_ + "/back") == data);
 }
 
+// A command killed while its shell runs has its stream closed on the
+// phone: the shell's command ends there too, and the server serves others.
+TEST_F(ServerTest, CommandKilledMidShellEndsItsShell) {
+    std::string usb = phone.info("usb"), key = phone.info("identity_key");
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        execl(WEX_BIN, WEX_BIN, "-u", usb.c_str(), "--identity", key.c_str(), "shell",
+              "echo $$ > /data/local/tmp/pid; exec sleep 60", (char *)nullptr);
+        _exit(127);
+    }
+    std::string shell_pid;
+    bool started = wait_until([&] {
+        shell_pid = read_file(phone.path("/data/local/tmp/pid"));
+        return !shell_pid.empty() && shell_pid.back() == '\n';
+    });
+    kill(pid, SIGKILL);
+    int status;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(started);
+    shell_pid.pop_back();
+    EXPECT_TRUE(wait_until([&] {
+        return phone.device({"kill", "-0", shell_pid}).status != 0;
+    })) << "the phone's shell "
+        << shell_pid << " still runs";
+    EXPECT_EQ(wex({"shell", "echo next"}).out, "next\r\n");
+}
+
 // A server killed in the middle of a transfer lets go of the phone, and
 // the next command starts a new server that reaches it.
 TEST_F(ServerTest, ServerKilledMidTransferLeavesThePhoneToTheNext) {
