@@ -17,7 +17,7 @@ pthread_mutex_t socket_list_lock = PTHREAD_MUTEX_INITIALIZER;
 #define SOCKET_LIST_HEAD(name)                                                                     \
     {                                                                                              \
         &name, &name, 0, 0, 0, nullptr, {}, -1, nullptr, nullptr, nullptr, nullptr, {}, 0,         \
-            nullptr, 0                                                                             \
+            nullptr, 0, nullptr, 0                                                                 \
     }
 static Socket socket_list = SOCKET_LIST_HEAD(socket_list);
 static Socket closing_list = SOCKET_LIST_HEAD(closing_list);
@@ -128,16 +128,43 @@ static void append_pending(Socket *s, apacket *p) {
     else
         s->pending_first = p;
     s->pending_last = p;
+    s->pending_count++;
+}
+
+// Takes the oldest packet off the pending queue; the caller owns it.
+static apacket *take_pending(Socket *s) {
+    apacket *p = s->pending_first;
+    s->pending_first = p->link;
+    if (s->pending_first == nullptr) s->pending_last = nullptr;
+    s->pending_count--;
+    return p;
+}
+
+static void release_pending(Socket *s) {
+    while (s->pending_first != nullptr)
+        release_apacket(take_pending(s));
 }
 
 static int local_socket_deliver(Socket *s, apacket *p) {
     p->cursor = p->data;
+    if (s->pending_count >= STREAM_PENDING_MAX) {
+        // The host sends without waiting for "OKAY": it would make the
+        // daemon hold any amount of its data. The stream ends now, with
+        // what it had queued, which the host was never told was written.
+        errno = 0;
+        LOG_ERROR("stream %u: the host sent %d packets ahead of the window, closing it", s->id,
+                  s->pending_count + 1);
+        release_apacket(p);
+        release_pending(s);
+        s->ops->on_close(s);
+        return -1;
+    }
     if (s->pending_first == nullptr) {
         int r = write_pending_packet(s->fd, p);
         if (r < 0) {
             release_apacket(p);
             s->ops->on_close(s);
-            return 1;
+            return -1;
         }
         if (r > 0) {
             release_apacket(p);
@@ -200,9 +227,7 @@ static int local_socket_drain(Socket *s) {
             s->ops->on_close(s);
             return -1;
         }
-        s->pending_first = p->link;
-        if (s->pending_first == nullptr) s->pending_last = nullptr;
-        release_apacket(p);
+        release_apacket(take_pending(s));
     }
     if (s->closing) {
         s->ops->on_close(s);
@@ -300,12 +325,7 @@ static void destroy_local_socket(Socket *s) {
     int exit_daemon = s->exit_daemon_on_close;
     fdevent_unregister(&s->event);
     s->fd = -1;
-    while (s->pending_first != nullptr) {
-        apacket *p = s->pending_first;
-        s->pending_first = p->link;
-        release_apacket(p);
-    }
-    s->pending_last = nullptr;
+    release_pending(s);
     release_apacket(s->read_ahead);
     s->read_ahead = nullptr;
     unlink_socket(s);
@@ -346,6 +366,21 @@ void close_socket_locked(Socket *s) {
     list_append(&closing_list, s);
 }
 
+// Destroys the closing sockets that `t` owns. Their output waits for a
+// service that may never read it, and nothing of it can reach the host
+// any more; without this they would outlive their Transport for good. The
+// caller holds socket_list_lock.
+static void free_closing_sockets_locked(Transport *t) {
+    Socket *s = closing_list.next;
+    while (s != &closing_list) {
+        Socket *next = s->next;
+        // Destroying a socket with the exit mark ends the daemon, as it would
+        // have once its output had drained.
+        if (s->owner == t) destroy_local_socket(s);
+        s = next;
+    }
+}
+
 void close_transport_sockets(Transport *t) {
     pthread_mutex_lock(&socket_list_lock);
     bool again = true;
@@ -360,6 +395,7 @@ void close_transport_sockets(Transport *t) {
             }
         }
     }
+    free_closing_sockets_locked(t);
     pthread_mutex_unlock(&socket_list_lock);
 }
 
@@ -441,6 +477,7 @@ Socket *open_service_socket(const char *name, Transport *t) {
         close(fd);
         return nullptr;
     }
+    s->owner = t;
     // These services restart the daemon in another mode: the platform starts
     // it again once it has ended.
     if ((starts_with(name, "root:") && getuid() != 0) || starts_with(name, "usb:") ||

@@ -61,6 +61,18 @@ struct Socket {
     int awaiting_okay;                // local: the peer holds a packet from it
     apacket *read_ahead;              // local: the next packet, read while awaiting_okay
     int read_ahead_end;               // local: the stream ended while awaiting_okay
+    // Local: the Transport whose host opened the stream. Only that
+    // Transport's packets reach the stream, and its going away frees the
+    // stream even while it is closing.
+    Transport *owner;
+    int pending_count; // local: packets in the pending queue
+};
+
+enum {
+    // Packets a host may have queued on one stream. With the one-packet
+    // window a host that waits for "OKAY" has at most one; more means it
+    // ignores the window, and the stream is closed.
+    STREAM_PENDING_MAX = 4,
 };
 
 // Guards the socket list, the closing list and the id counter. Not recursive.
@@ -83,7 +95,7 @@ void sockets_init();
 [[nodiscard]] Socket *create_remote_socket(uint32_t id, Transport *t);
 
 // Opens the service `name` (service_to_fd; `t` is the Transport that carried
-// the "OPEN") and wraps its descriptor in a local socket. Streams of "usb:",
+// the "OPEN") and wraps its descriptor in a local socket owned by `t`. Streams of "usb:",
 // "tcpip:" and, when the daemon does not run as user 0, "root:" end the
 // daemon when they close. Returns the socket or null.
 [[nodiscard]] Socket *open_service_socket(const char *name, Transport *t);
@@ -113,7 +125,9 @@ void unlink_socket(Socket *s);
 // socket_list_lock. `s` may be freed.
 void close_socket_locked(Socket *s);
 
-// Closes every stream whose local socket or remote end uses `t`. Main thread.
+// Closes every stream whose local socket or remote end uses `t`, and frees
+// the streams `t` owns that are still closing (their queued output can no
+// longer matter once the Transport goes). Main thread.
 void close_transport_sockets(Transport *t);
 
 // Test seams: the number of sockets in the socket list and in the closing

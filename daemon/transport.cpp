@@ -5,6 +5,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "transport_local.h"
@@ -136,6 +137,23 @@ static apacket *make_sync(uint32_t arg0, uint32_t arg1) {
     return p;
 }
 
+// Called by the reading thread before it reads the next packet: while the
+// write queue holds more than WRITE_QUEUE_HOLD packets (a host that keeps
+// sending without reading what it is sent), waits until the writing thread
+// has brought it down to WRITE_QUEUE_RESUME or has ended. The host is then
+// held back by its own link, and the daemon's memory stays bounded.
+static void wait_for_write_room(Transport *t) {
+    pthread_mutex_lock(&t->write_lock);
+    if (t->write_pending > WRITE_QUEUE_HOLD && !t->writer_done) {
+        LOG_DEBUG("%s: %d packets wait for the link, reading paused", t->serial, t->write_pending);
+        t->reader_held = 1;
+        while (t->write_pending > WRITE_QUEUE_RESUME && !t->writer_done)
+            pthread_cond_wait(&t->write_drained, &t->write_lock);
+        t->reader_held = 0;
+    }
+    pthread_mutex_unlock(&t->write_lock);
+}
+
 // The reading thread: announces the Transport with a start "SYNC", passes
 // every packet read from the link to the main thread, and when the link fails
 // sends the stop "SYNC" that takes the Transport offline and ends the writing
@@ -150,6 +168,7 @@ static void *output_thread(void *arg) {
         LOG_ERROR("%s: failed to write SYNC packet", t->serial);
     } else {
         for (;;) {
+            wait_for_write_room(t);
             p = get_apacket();
             if (t->remote_read(p, t) != 0) {
                 LOG_ERROR("%s: remote read failed for transport", t->serial);
@@ -183,6 +202,51 @@ static void set_writer_active(Transport *t, int active) {
     pthread_mutex_unlock(&t->write_lock);
 }
 
+// Appends `p` to the write queue and wakes the writing thread. The caller
+// holds write_lock; the queue owns `p` from now on.
+static void enqueue_locked(Transport *t, apacket *p) {
+    p->link = nullptr;
+    if (t->write_last != nullptr)
+        t->write_last->link = p;
+    else
+        t->write_first = p;
+    t->write_last = p;
+    t->write_pending++;
+    pthread_cond_signal(&t->write_ready);
+}
+
+// Takes the oldest packet of the write queue, or null when it is empty. The
+// caller holds write_lock and owns the packet afterwards; it still counts in
+// write_pending until written_locked.
+static apacket *dequeue_locked(Transport *t) {
+    apacket *p = t->write_first;
+    if (p == nullptr) return nullptr;
+    t->write_first = p->link;
+    if (t->write_first == nullptr) t->write_last = nullptr;
+    p->link = nullptr;
+    return p;
+}
+
+// The writing thread has finished with one packet: only now may a direct
+// write follow, since that packet is on the link. Wakes a held reading
+// thread once the queue is down to the resume mark. Caller holds write_lock.
+static void written_locked(Transport *t) {
+    t->write_pending--;
+    if (t->reader_held && t->write_pending <= WRITE_QUEUE_RESUME)
+        pthread_cond_signal(&t->write_drained);
+}
+
+// The next packet for the writing thread, waiting as long as the queue is
+// empty. The caller owns it.
+static apacket *next_to_write(Transport *t) {
+    pthread_mutex_lock(&t->write_lock);
+    apacket *p;
+    while ((p = dequeue_locked(t)) == nullptr)
+        pthread_cond_wait(&t->write_ready, &t->write_lock);
+    pthread_mutex_unlock(&t->write_lock);
+    return p;
+}
+
 // The writing thread: forwards the packets the main thread sends, once the
 // echo of its own start "SYNC" has shown that the main thread considers the
 // link up, until the echo of the stop "SYNC" arrives.
@@ -190,26 +254,20 @@ static void *input_thread(void *arg) {
     Transport *t = static_cast<Transport *>(arg);
     int active = 0;
 
-    for (;;) {
-        apacket *p = nullptr;
-        if (read_packet(t->thread_fd, t->serial, &p) != 0) {
-            LOG_ERROR("%s: failed to read apacket from transport on fd %d", t->serial,
-                      t->thread_fd);
-            break;
-        }
-        if (p == nullptr) continue; // null references travel only towards the main thread
+    for (bool stop = false; !stop;) {
+        apacket *p = next_to_write(t);
         if (p->msg.command == A_SYNC) {
             if (p->msg.arg0 == 0) {
-                release_apacket(p);
-                break;
-            }
-            int token = __atomic_load_n(&t->sync_token, __ATOMIC_SEQ_CST);
-            if (p->msg.arg1 == (uint32_t)token) {
-                active = 1;
-                set_writer_active(t, 1);
+                stop = true;
             } else {
-                LOG_DEBUG("%s: transport ignoring SYNC %d != %d", t->serial, (int)p->msg.arg1,
-                          token);
+                int token = __atomic_load_n(&t->sync_token, __ATOMIC_SEQ_CST);
+                if (p->msg.arg1 == (uint32_t)token) {
+                    active = 1;
+                    set_writer_active(t, 1);
+                } else {
+                    LOG_DEBUG("%s: transport ignoring SYNC %d != %d", t->serial, (int)p->msg.arg1,
+                              token);
+                }
             }
         } else if (active) {
             // A failed write ends the link, and with it the reading side,
@@ -219,13 +277,20 @@ static void *input_thread(void *arg) {
             LOG_DEBUG("%s: transport ignoring packet while offline", t->serial);
         }
         release_apacket(p);
-        // Only now may a direct write follow: this packet is on the link.
-        __atomic_sub_fetch(&t->write_pending, 1, __ATOMIC_RELEASE);
+        pthread_mutex_lock(&t->write_lock);
+        written_locked(t);
+        pthread_mutex_unlock(&t->write_lock);
     }
 
     // No direct write may start from here on: once both threads have ended
-    // the link is released.
-    set_writer_active(t, 0);
+    // the link is released. What is still queued, or sent from now on, is
+    // released by the removal (or dropped by send_packet); a reading thread
+    // held for room goes on.
+    pthread_mutex_lock(&t->write_lock);
+    t->writer_active = 0;
+    t->writer_done = 1;
+    pthread_cond_broadcast(&t->write_drained);
+    pthread_mutex_unlock(&t->write_lock);
 
     // The streams of this Transport are closed on the main thread, which owns
     // them: post the request through the socket pair. If the remove message
@@ -258,9 +323,9 @@ static void transport_socket_events(int fd, unsigned events, void *context) {
     handle_packet(p, t);
 }
 
-// Empties one end of a Transport's socket pair once both threads have ended.
-// Packets still queued there were never delivered and are released. Returns
-// 1 when a close request was among them.
+// Empties the main thread's end of a Transport's socket pair once both
+// threads have ended. Packets still queued there were never delivered and
+// are released. Returns 1 when a close request was among them.
 static int drain_packets(int fd) {
     int close_requested = 0;
     for (;;) {
@@ -290,10 +355,54 @@ static int start_detached(void *(*body)(void *), Transport *t) {
     return 0;
 }
 
-static void transport_add(Transport *t) {
+static void init_write_queue(Transport *t) {
     pthread_mutex_init(&t->write_lock, nullptr);
-    t->writer_active = 0;
+    pthread_cond_init(&t->write_ready, nullptr);
+    pthread_cond_init(&t->write_drained, nullptr);
+    t->write_first = nullptr;
+    t->write_last = nullptr;
     t->write_pending = 0;
+    t->writer_active = 0;
+    t->writer_done = 0;
+    t->reader_held = 0;
+}
+
+// Releases what is still queued for the writing thread and the queue's
+// lock. No thread may use the queue any more.
+static void release_write_queue(Transport *t) {
+    pthread_mutex_lock(&t->write_lock);
+    for (apacket *p; (p = dequeue_locked(t)) != nullptr;)
+        release_apacket(p);
+    t->write_pending = 0;
+    pthread_mutex_unlock(&t->write_lock);
+    pthread_cond_destroy(&t->write_drained);
+    pthread_cond_destroy(&t->write_ready);
+    pthread_mutex_destroy(&t->write_lock);
+}
+
+// Keeps at most UNIDENTIFIED_NETWORK_MAX network Transports whose host has
+// not answered the identity challenge: every accepted connection costs two
+// threads and a socket pair before its host has shown anything, so idle
+// connections must not add up. The oldest one beyond the bound is stopped,
+// which ends it in the usual order. Main thread.
+static void limit_unidentified() {
+    int count = 0;
+    Transport *oldest = nullptr;
+    pthread_mutex_lock(&transport_list_lock);
+    for (Transport *x = transport_list.next; x != &transport_list; x = x->next) {
+        if (!x->is_network || x->identified || x->stopped) continue;
+        if (oldest == nullptr) oldest = x;
+        count++;
+    }
+    pthread_mutex_unlock(&transport_list_lock);
+    if (count <= UNIDENTIFIED_NETWORK_MAX) return;
+    errno = 0;
+    LOG_ERROR("%d network connections without identity check, dropping the oldest", count);
+    stop_transport(oldest);
+}
+
+static void transport_add(Transport *t) {
+    init_write_queue(t);
     // The watch list is usable from here on; nothing can add to it before the
     // Transport is known to the main thread.
     t->disconnect_watches.next = &t->disconnect_watches;
@@ -327,14 +436,15 @@ static void transport_add(Transport *t) {
     t->next->prev = t;
     t->prev->next = t;
     pthread_mutex_unlock(&transport_list_lock);
+
+    if (t->is_network) limit_unidentified();
 }
 
 static void transport_remove(Transport *t) {
     // Both threads have ended. A close request that has not been handled yet
-    // is honoured before the record goes away, and packets still in flight
-    // either way are released.
+    // is honoured before the record goes away, and packets the reading
+    // thread passed on but the loop has not read are released.
     int close_requested = drain_packets(t->pair_fd);
-    (void)drain_packets(t->thread_fd);
     if (close_requested && transport_close_sockets_hook != nullptr) transport_close_sockets_hook(t);
 
     fdevent_unregister(&t->event);
@@ -350,7 +460,8 @@ static void transport_remove(Transport *t) {
 
     run_disconnect_watches(t);
 
-    pthread_mutex_destroy(&t->write_lock);
+    release_write_queue(t);
+    free(t->pending_identity);
     free(t->product);
     free(t->serial);
     memset(t, 0xEE, sizeof(*t));
@@ -420,25 +531,13 @@ void add_usb_transport(usb_handle *usb, const char *name, int writable) {
     register_transport(t);
 }
 
-// Writes `p` to the link of `t` at once if the writing thread is idle and
-// the link takes it without waiting. Returns true when `p` has been dealt
-// with (written, or dropped because the link failed); false when it must go
-// to the writing thread, which has then been counted in write_pending.
-static bool write_directly(apacket *p, Transport *t) {
-    pthread_mutex_lock(&t->write_lock);
-    int r = 0;
-    // "SYNC" packets steer the writing thread itself and always go to it.
-    if (p->msg.command != A_SYNC && t->remote_try_write != nullptr && t->writer_active &&
-        __atomic_load_n(&t->write_pending, __ATOMIC_ACQUIRE) == 0)
-        r = t->remote_try_write(p, t);
-    // What is not written now must follow everything queued before it, and
-    // nothing may be written directly until it has been.
-    if (r == 0) __atomic_add_fetch(&t->write_pending, 1, __ATOMIC_RELAXED);
-    pthread_mutex_unlock(&t->write_lock);
-    // A failed link is noticed by the reading thread, which takes the
-    // Transport down; the packet is dropped as the writing thread would.
-    if (r != 0) release_apacket(p);
-    return r != 0;
+// True when `p` may be written to the link of `t` directly: the writing
+// thread is active and has nothing queued or in hand, so nothing sent
+// earlier can be overtaken. "SYNC" packets steer the writing thread itself
+// and always go to it. The caller holds write_lock.
+static bool may_write_directly(const apacket *p, const Transport *t) {
+    return p->msg.command != A_SYNC && t->remote_try_write != nullptr && t->writer_active &&
+           t->write_pending == 0;
 }
 
 void send_packet(apacket *p, Transport *t) {
@@ -449,16 +548,26 @@ void send_packet(apacket *p, Transport *t) {
         release_apacket(p);
         return;
     }
-    if (write_directly(p, t)) return;
-    if (write_packet(t->pair_fd, t->serial, &p) != 0) {
-        LOG_ERROR("cannot enqueue packet on transport socket");
-        release_apacket(p);
-        __atomic_sub_fetch(&t->write_pending, 1, __ATOMIC_RELEASE);
-    }
+    pthread_mutex_lock(&t->write_lock);
+    // 1: written; 0: the writing thread must write (the rest of) it; -1: the
+    // link has failed or is gone. A failed link is noticed by the reading
+    // thread, which takes the Transport down; the packet is dropped as the
+    // writing thread would drop it.
+    int r = 0;
+    if (t->writer_done)
+        r = -1;
+    else if (may_write_directly(p, t))
+        r = t->remote_try_write(p, t);
+    if (r == 0) enqueue_locked(t, p);
+    pthread_mutex_unlock(&t->write_lock);
+    if (r != 0) release_apacket(p);
 }
 
 int transport_write_pending(Transport *t) {
-    return __atomic_load_n(&t->write_pending, __ATOMIC_ACQUIRE);
+    pthread_mutex_lock(&t->write_lock);
+    int pending = t->write_pending;
+    pthread_mutex_unlock(&t->write_lock);
+    return pending;
 }
 
 void stop_transport(Transport *t) {
@@ -548,4 +657,33 @@ void transport_reset_for_test() {
     transport_list.next = &transport_list;
     transport_list.prev = &transport_list;
     pthread_mutex_unlock(&transport_list_lock);
+}
+
+void transport_setup_for_test(Transport *t) {
+    init_write_queue(t);
+}
+
+void transport_forget_for_test(Transport *t) {
+    release_write_queue(t);
+    free(t->pending_identity);
+    t->pending_identity = nullptr;
+}
+
+apacket *transport_take_sent_for_test(Transport *t, int timeout_ms) {
+    timespec deadline;
+    clock_gettime(CLOCK_REALTIME, &deadline);
+    deadline.tv_sec += timeout_ms / 1000;
+    deadline.tv_nsec += (long)(timeout_ms % 1000) * 1000000L;
+    if (deadline.tv_nsec >= 1000000000L) {
+        deadline.tv_sec++;
+        deadline.tv_nsec -= 1000000000L;
+    }
+    pthread_mutex_lock(&t->write_lock);
+    apacket *p;
+    while ((p = dequeue_locked(t)) == nullptr) {
+        if (pthread_cond_timedwait(&t->write_ready, &t->write_lock, &deadline) != 0) break;
+    }
+    if (p != nullptr) t->write_pending--;
+    pthread_mutex_unlock(&t->write_lock);
+    return p;
 }

@@ -6,13 +6,21 @@
 // Threads: Transports are created on the threads that discover links, but
 // only the main thread enters them into the daemon, through the registration
 // channel (a socket pair whose messages say "add" or "remove"). Each
-// registered Transport has a socket pair to the main thread: its reading
-// thread (output_thread) passes the packets it reads from the link to the
-// main thread, and its writing thread (input_thread) writes to the link the
-// packets the main thread sends with send_packet, unless send_packet could
-// write them at once itself (see "Direct writes" below). Packets cross by
-// reference, one pointer per message; ownership travels with the reference
-// and the payload is never copied.
+// registered Transport has a socket pair to the main thread, through which
+// its reading thread (output_thread) passes the packets it reads from the
+// link, one reference per message. Packets the main thread sends with
+// send_packet go the other way through the Transport's write queue, in
+// memory: its writing thread (input_thread) takes them from there and writes
+// them to the link, unless send_packet could write them at once itself (see
+// "Direct writes" below). Ownership travels with the reference and the
+// payload is never copied.
+//
+// The write queue never refuses a packet, so the main thread never waits for
+// a slow link and nothing it sends is lost while the link is up. What bounds
+// the queue is the one-packet window of every stream and, against a host
+// that keeps sending without reading what it is sent, the reading thread:
+// while more than WRITE_QUEUE_HOLD packets wait, it stops reading the link
+// until the queue is down to WRITE_QUEUE_RESUME.
 //
 // A start/stop handshake with "SYNC" packets through the main thread makes the
 // writing thread forward only while the main thread considers the link up,
@@ -52,6 +60,17 @@ struct transport_watch {
 };
 
 struct usb_handle;
+
+enum {
+    // The reading thread stops reading the link while more packets than this
+    // wait in the write queue, and goes on once it is down to the second
+    // mark. Far above what the streams' windows let a host that reads cause.
+    WRITE_QUEUE_HOLD = 1024,
+    WRITE_QUEUE_RESUME = 512,
+    // Network Transports whose host has not passed the identity check yet;
+    // registering one more drops the oldest of them.
+    UNIDENTIFIED_NETWORK_MAX = 32,
+};
 
 // One peer link. Created zero-filled; its link operations are installed by
 // the link's set-up function (setup_usb_transport, setup_tcp_transport) before
@@ -108,24 +127,38 @@ struct Transport {
     uint8_t token[20];                  // last token sent by the key authentications
     uint32_t failed_auth_count;         // consecutive failed signature checks
 
-    // Direct writes. A packet normally crosses to the writing thread, which
-    // costs a wake-up per packet; when that thread has nothing left to write,
-    // send_packet writes the packet to the link itself if the link takes it
-    // without waiting, and hands over only what it cannot write at once.
-    // write_lock serializes the direct writes and the writing thread's
-    // activation and exit: a direct write happens only while the thread is
-    // active (the link is up and not yet released) and write_pending is 0.
+    // The write queue and direct writes. write_lock guards every field of
+    // this group. Packets for the writing thread wait in the queue, oldest
+    // first, linked through apacket::link; `write_pending` counts them and
+    // the one the thread is writing. A packet normally crosses to the writing
+    // thread, which costs a wake-up per packet; when that thread has nothing
+    // left to write (write_pending is 0) and is active (the link is up and
+    // not yet released), send_packet writes the packet to the link itself if
+    // the link takes it without waiting, and queues only what it cannot
+    // write at once.
     pthread_mutex_t write_lock;
-    int writer_active; // guarded by write_lock
-    // Packets handed to the writing thread and not yet written by it;
-    // raised under write_lock, lowered atomically by the thread.
+    pthread_cond_t write_ready;   // signalled when a packet is queued
+    pthread_cond_t write_drained; // the queue is down to the resume mark, or the thread ended
+    apacket *write_first;
+    apacket *write_last;
     int write_pending;
+    int writer_active;
+    int writer_done; // the writing thread has ended: nothing more reaches the link
+    int reader_held; // the reading thread waits for the queue to drain
 
     // 1 once the daemon has sent this peer its own connect banner (the peer
     // has passed the identity check). Stream packets are served only while it
     // is set; every step that takes the Transport offline clears it. Main
     // thread.
     int authorized;
+
+    // The identity challenge in flight on this Transport: 128 bytes from
+    // generate_permission_identity, or null. Owned; freed with the record.
+    // Main thread.
+    uint8_t *pending_identity;
+    // 1 once the host of this Transport has answered the identity challenge
+    // (it stays set for the life of the Transport). Main thread.
+    int identified;
 };
 
 // Guards the transport list, every Transport's ref_count and stopped, and the
@@ -152,9 +185,11 @@ void add_usb_transport(usb_handle *usb, const char *name, int writable);
 // Seals `p` (checksum and magic) and writes it to the link of `t`: directly
 // when the writing thread is idle and the link takes the packet without
 // waiting, otherwise (or for what the link could not take) through the
-// writing thread. Packets from one thread reach the link in the order they
-// were sent. Takes ownership of `p` in every case. Normally called on the
-// main thread; concurrent senders never interleave on the link.
+// write queue, which never refuses it and never makes the caller wait.
+// Packets from one thread reach the link in the order they were sent; once
+// the writing thread has ended they are dropped. Takes ownership of `p` in
+// every case. Normally called on the main thread; concurrent senders never
+// interleave on the link.
 void send_packet(apacket *p, Transport *t);
 
 // Number of packets sent to `t` that its writing thread has not finished
@@ -200,3 +235,15 @@ Transport *transport_add_for_test(const Transport *proto, const char *name);
 // Closes the registration channel and forgets the list, so that a test can
 // set the module up again. Transports still listed are not freed.
 void transport_reset_for_test();
+
+// Prepares the write queue of a zero-filled Transport that a test uses
+// without registering it (no threads: the test takes what is sent with
+// transport_take_sent_for_test). transport_forget_for_test releases what the
+// queue and the identity challenge still hold; the record stays the test's.
+void transport_setup_for_test(Transport *t);
+void transport_forget_for_test(Transport *t);
+
+// Takes the oldest packet waiting in the write queue of `t`, waiting up to
+// `timeout_ms` for one, as the writing thread would. Returns it (the caller
+// owns it) or null.
+[[nodiscard]] apacket *transport_take_sent_for_test(Transport *t, int timeout_ms);

@@ -21,6 +21,10 @@ enum {
     LISTEN_BACKLOG = 4,
     SOCKET_BUFFER_SIZE = 512 * 1024,
     BIND_RETRY_US = 1000000,
+    // Waits after failed accepts: the first, doubled after each further
+    // failure in a row, up to the last.
+    ACCEPT_RETRY_FIRST_MS = 10,
+    ACCEPT_RETRY_MAX_MS = 1000,
 };
 
 // The leading decimal number of a port property (blanks and a sign allowed
@@ -129,11 +133,40 @@ static void tune_connection(int fd) {
     (void)setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof(size));
 }
 
+// True for accept failures that concern only the connection being accepted
+// (it was reset, or a signal came in): the next one may succeed at once.
+// Anything else (no descriptors or memory left) would fail again at once.
+static bool accept_failure_is_transient(int error) {
+    return error == EINTR || error == ECONNABORTED || error == EPROTO || error == EPERM;
+}
+
+// Accepts one connection on `server`, close-on-exec. After a failure that
+// would repeat at once, waits before returning, so that the thread does not
+// spin while the process is out of descriptors: *retry_ms is the wait,
+// doubled after each such failure in a row up to ACCEPT_RETRY_MAX_MS and
+// cleared by a success. Returns the connection, or -1.
+static int accept_connection(int server, int *retry_ms) {
+    sockaddr_in peer;
+    socklen_t peer_len = sizeof(peer);
+    int fd = accept4(server, reinterpret_cast<sockaddr *>(&peer), &peer_len, SOCK_CLOEXEC);
+    if (fd >= 0) {
+        *retry_ms = 0;
+        return fd;
+    }
+    if (accept_failure_is_transient(errno)) return -1;
+    *retry_ms = *retry_ms == 0 ? ACCEPT_RETRY_FIRST_MS : *retry_ms * 2;
+    if (*retry_ms > ACCEPT_RETRY_MAX_MS) *retry_ms = ACCEPT_RETRY_MAX_MS;
+    LOG_ERROR(" accept failed, next try in %d ms", *retry_ms);
+    usleep((useconds_t)*retry_ms * 1000);
+    return -1;
+}
+
 void *server_socket_thread(void *arg) {
     int port = (int)reinterpret_cast<intptr_t>(arg);
     LOG_DEBUG("begin server_socket_thread, port = %d", port);
     // The listening socket is kept for the life of the process.
     int server = -1;
+    int retry_ms = 0;
     for (;;) {
         if (server < 0) {
             server = listen_on(port);
@@ -143,9 +176,7 @@ void *server_socket_thread(void *arg) {
                 continue;
             }
         }
-        sockaddr_in peer;
-        socklen_t peer_len = sizeof(peer);
-        int fd = accept4(server, reinterpret_cast<sockaddr *>(&peer), &peer_len, SOCK_CLOEXEC);
+        int fd = accept_connection(server, &retry_ms);
         if (fd < 0) continue;
         LOG_ERROR(" Success: fd = %d", fd);
         tune_connection(fd);

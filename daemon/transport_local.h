@@ -29,8 +29,9 @@ void local_init(int port);
 
 // The listener thread's body (pthread signature); `port` carries the port
 // number as an integer. Binds (retrying once a second until it succeeds),
-// then accepts connections forever and hands each one to add_tcp_transport.
-// Never returns.
+// then accepts connections forever and hands each one to add_tcp_transport;
+// after an accept that failed for want of descriptors or memory it waits
+// (10 ms, doubling up to a second) before the next. Never returns.
 void *server_socket_thread(void *port);
 
 // Installs the TCP link operations in the new Transport `t`, which takes over

@@ -95,11 +95,6 @@ void wex_main() {
     abort();
 }
 
-// The identity challenge in flight: 128 bytes from
-// generate_permission_identity, or null. One for the whole daemon; the latest
-// "CNXN" on any Transport replaces it. Main thread.
-static uint8_t *pending_identity;
-
 enum {
     IDENTITY_ATTEMPTS = 5,
 };
@@ -191,17 +186,18 @@ void parse_connect_banner(const char *text, size_t length, Transport *t) {
 
 // Makes a new identity, encrypts it with the device's public key and sends
 // the ciphertext to the host in a "PERM" packet; up to five attempts. When all
-// fail the host gets no answer.
+// fail the host gets no answer. The identity is kept on `t`, so that hosts on
+// other Transports that connect meanwhile cannot replace it.
 static void send_identity_challenge(Transport *t) {
     for (int attempt = 0; attempt < IDENTITY_ATTEMPTS; attempt++) {
-        free(pending_identity);
-        pending_identity = nullptr;
-        if (generate_permission_identity(&pending_identity) <= 0) {
+        free(t->pending_identity);
+        t->pending_identity = nullptr;
+        if (generate_permission_identity(&t->pending_identity) <= 0) {
             LOG_ERROR("generate identity failed");
             continue;
         }
         uint8_t *cipher = nullptr;
-        int length = encrypt_identity(pending_identity, &cipher);
+        int length = encrypt_identity(t->pending_identity, &cipher);
         // The NUL after the ciphertext must fit in the payload as well.
         if (length <= 0 || length >= MAX_PAYLOAD) {
             free(cipher);
@@ -222,12 +218,13 @@ static void send_identity_challenge(Transport *t) {
 
 // The host's answer to the identity challenge, on any connection state.
 static void handle_identity_answer(const apacket *p, Transport *t) {
-    if (p->msg.data_length <= PERMISSION_IDENTITY_SIZE || pending_identity == nullptr) return;
-    if (memcmp(p->data, pending_identity, PERMISSION_IDENTITY_SIZE) != 0) return;
+    if (p->msg.data_length <= PERMISSION_IDENTITY_SIZE || t->pending_identity == nullptr) return;
+    if (memcmp(p->data, t->pending_identity, PERMISSION_IDENTITY_SIZE) != 0) return;
     // An answer is good once: the identity travels in plain text, so a copy
     // replayed by someone who watched a network connection must not pass.
-    free(pending_identity);
-    pending_identity = nullptr;
+    free(t->pending_identity);
+    t->pending_identity = nullptr;
+    t->identified = 1;
     if (t->is_network) {
         // A network host goes on to the wireless key authentication, which
         // sends the banner itself.
@@ -241,6 +238,15 @@ static void handle_identity_answer(const apacket *p, Transport *t) {
 // has passed the identity check.
 static bool serves_streams(const Transport *t) {
     return t->connection_state != CS_OFFLINE && t->authorized;
+}
+
+// The local socket of the stream with local id `id` on `t`, or null. Ids
+// are sequential and shared by every Transport, so a stream of another
+// Transport is treated exactly as an unknown id: one host can never reach
+// another host's streams.
+static Socket *find_stream(uint32_t id, const Transport *t) {
+    Socket *s = find_socket(id);
+    return s != nullptr && s->owner == t ? s : nullptr;
 }
 
 static void send_close(Transport *t, uint32_t local_id, uint32_t remote_id) {
@@ -294,7 +300,7 @@ void answer_open(Socket *local, uint32_t remote_id, Transport *t) {
 // "OKAY": arg0 is the host's id, arg1 the local id. The first one for a
 // stream the daemon opened pairs it with the host's end.
 static void handle_okay(const apacket *p, Transport *t) {
-    Socket *s = find_socket(p->msg.arg1);
+    Socket *s = find_stream(p->msg.arg1, t);
     if (s == nullptr) return;
     if (s->peer == nullptr) {
         Socket *remote = create_remote_socket(p->msg.arg0, t);
@@ -308,7 +314,7 @@ static void handle_okay(const apacket *p, Transport *t) {
 // "WRTE": the packet goes to the local socket. Returns 1 when the socket
 // took it, 0 when the caller still owns it.
 static int handle_write(apacket *p, Transport *t) {
-    Socket *s = find_socket(p->msg.arg1);
+    Socket *s = find_stream(p->msg.arg1, t);
     if (s == nullptr) return 0;
     uint32_t remote_id = p->msg.arg0;
     p->fill_len = p->msg.data_length;
@@ -360,7 +366,7 @@ void handle_packet(apacket *p, Transport *t) {
 
     case A_CLSE:
         if (serves_streams(t)) {
-            Socket *s = find_socket(p->msg.arg1);
+            Socket *s = find_stream(p->msg.arg1, t);
             if (s != nullptr) s->ops->on_close(s);
         }
         break;

@@ -19,6 +19,12 @@ struct Transport;
 
 inline constexpr char WEX_WIRELESS_KEYS_PATH[] = "/data/system/wex_wireless_keys";
 
+enum {
+    // Keys the list holds at most; beyond it keys are refused (and logged),
+    // from the file as from hosts.
+    WIRELESS_KEYS_MAX = 1000,
+};
+
 // Sets up the key list and loads the key file. Called once by start-up
 // before the event loop; later calls do nothing.
 void wex_wireless_auth_init();
@@ -29,7 +35,7 @@ void wex_wireless_auth_reload_keys();
 // Adds the key of one key line (`text`, NUL-terminated; a line read from the
 // file keeps its line end) to the end of the list, keeping a copy of the
 // whole text. Returns 0, or -1 after logging why when the text is not a
-// usable key.
+// usable key or the list already holds WIRELESS_KEYS_MAX keys.
 [[nodiscard]] int add_key_to_list(const char *text);
 
 // Returns 1 when the `length`-byte `signature` over the 20-byte `token` is
@@ -39,11 +45,13 @@ void wex_wireless_auth_reload_keys();
                                            size_t length);
 
 // Stores the public key line a host handed over in an EXT_WAUTH packet of
-// type 3: the first `length` bytes of `text`, up to the first NUL. A text
-// equal to a listed key's text changes nothing; otherwise it is appended with
-// a line feed to the key file and its key is added to the list. Nothing is
-// sent to the host. A key from a host not recorded by wex_wireless_auth_start
-// is dropped.
+// type 3: the first `length` bytes of `text`, up to the first NUL. Only a
+// text that decodes to a usable key whose text (without line end) and key
+// are not listed yet is stored: appended with a line feed to the key file,
+// and its key added to the list, while the list holds fewer than
+// WIRELESS_KEYS_MAX keys and the file has room; anything else is refused with
+// a log line. Nothing is sent to the host. A key from a host not recorded by
+// wex_wireless_auth_start is dropped.
 void write_public_key(const char *text, size_t length, Transport *t);
 
 // Starts the wireless key authentication of `t`, whose host has just passed
@@ -56,6 +64,11 @@ void wex_wireless_auth_start(Transport *t);
 // of type 1: the first token, or the next one after a refused signature.
 // When no token can be made, nothing is sent.
 void wex_wireless_send_auth_request(Transport *t);
+
+// 1 when the host of `t` has passed the identity check and owes the wireless
+// authentication (recorded by wex_wireless_auth_start), else 0. Only then is
+// a signature from it worth checking.
+[[nodiscard]] int wex_wireless_auth_pending(const Transport *t);
 
 // Accepts the host of `t` after a good signature: logs that it came online
 // and sends the daemon's connect banner, which opens `t` for streams. Only a

@@ -289,9 +289,25 @@ int usb_link_dataport_send(usb_link *link, int fd, uint64_t len, int timeout_ms)
     return 0;
 }
 
+usb_link *usb_link_from_dataport(int dataport) {
+    usb_link *link = static_cast<usb_link *>(calloc(1, sizeof(usb_link)));
+    if (link == nullptr || fcntl(dataport, F_SETFL, O_NONBLOCK) != 0) {
+        free(link);
+        close(dataport);
+        return nullptr;
+    }
+    link->sock = -1;
+    link->dataport = dataport;
+    return link;
+}
+
+bool usb_link_dataport_in_step(const usb_link *link) {
+    return !link->broken;
+}
+
 void usb_link_detach(usb_link *link) {
     if (!link) return;
     close(link->dataport);
-    close(link->sock);
+    if (link->sock >= 0) close(link->sock);
     free(link);
 }

@@ -54,6 +54,16 @@ int usb_link_dataport_fd(const usb_link *link);
 // the end of the link) is waiting, for callers that wait with poll().
 int usb_link_transfer_fd(const usb_link *link);
 
+// A link object that carries only a data port: `dataport` (a connected
+// stream socket, which the object owns) lent by the wex host server, which
+// holds the link itself. Transfers are not available on it. Returns null
+// when out of memory (the descriptor is closed then).
+[[nodiscard]] usb_link *usb_link_from_dataport(int dataport);
+
+// Whether the data port is still in step with the device: false once a
+// transfer stopped half-way or the device announced something unexpected.
+bool usb_link_dataport_in_step(const usb_link *link);
+
 // Unplugs: the device's connection ends and the phone reopens its node.
 // Frees `link`.
 void usb_link_detach(usb_link *link);

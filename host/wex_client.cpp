@@ -1,10 +1,15 @@
 #include "wex_client.h"
 
 #include <errno.h>
+#include <poll.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/socket.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <string>
 
 #include "debug_auth.h"
 #include "ext_commands.h"
@@ -12,6 +17,7 @@
 #include "identity.h"
 #include "tcp_link.h"
 #include "usb_link.h"
+#include "wex_server_proto.h"
 #include "wireless_auth.h"
 
 // How packets travel on a connection. The USB link carries a packet as two
@@ -32,10 +38,20 @@ struct wex_link_ops {
 
 struct wex_conn {
     const wex_link_ops *ops;
-    usb_link *link;         // USB only
-    int sock;               // TCP only
-    char state[64];         // the phone's banner type once it has accepted us
-    wireless_auth wireless; // TCP only: the wireless key authentication
+    usb_link *link;               // USB only
+    int sock;                     // TCP, and the server's socket when relayed
+    char state[64];               // the phone's banner type once it has accepted us
+    char banner[MAX_PAYLOAD + 1]; // the phone's whole banner
+    wireless_auth wireless;       // TCP only: the wireless key authentication
+    // Relayed through the host server: the packet received last, whose
+    // payload recv_payload hands out, and how to borrow the data port.
+    uint8_t *relay_packet;
+    size_t relay_length;
+    bool relay_data_port;
+    char server_path[108];
+    char phone_id[32];
+    int relay_lease;    // the server connection of the borrowed data port
+    int banner_version; // announced in the handshake; 0: BANNER_VERSION
 };
 
 static int usb_send(wex_conn *c, const uint8_t header[PACKET_HEADER_SIZE], const void *data,
@@ -123,6 +139,79 @@ static const wex_link_ops tcp_ops = {
     .close = tcp_close,
 };
 
+// Relayed through the host server: one message per packet, header and
+// payload together.
+static int relay_send(wex_conn *c, const uint8_t header[PACKET_HEADER_SIZE], const void *data,
+                      size_t len) {
+    uint8_t wire[PACKET_HEADER_SIZE + MAX_PAYLOAD];
+    if (len > MAX_PAYLOAD) {
+        errno = EMSGSIZE;
+        return -1;
+    }
+    memcpy(wire, header, PACKET_HEADER_SIZE);
+    if (len != 0) memcpy(wire + PACKET_HEADER_SIZE, data, len);
+    for (;;) {
+        if (send(c->sock, wire, PACKET_HEADER_SIZE + len, MSG_NOSIGNAL) >= 0) return 0;
+        if (errno == EINTR) continue;
+        if (errno == ECONNRESET || errno == ENOTCONN) errno = EPIPE;
+        return -1;
+    }
+}
+
+static int relay_recv_header(wex_conn *c, uint8_t header[PACKET_HEADER_SIZE], int timeout_ms) {
+    pollfd p = {c->sock, POLLIN, 0};
+    int64_t deadline = timeout_ms < 0 ? -1 : host_util_now_ms() + timeout_ms;
+    for (;;) {
+        int wait = deadline < 0 ? -1 : (int)std::max<int64_t>(0, deadline - host_util_now_ms());
+        int n = poll(&p, 1, wait);
+        if (n > 0) break;
+        if (n == 0) {
+            errno = ETIMEDOUT;
+            return -1;
+        }
+        if (errno != EINTR) return -1;
+    }
+    ssize_t n;
+    do {
+        n = recv(c->sock, c->relay_packet, PACKET_HEADER_SIZE + MAX_PAYLOAD + 1, MSG_TRUNC);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0 && errno == ECONNRESET) return 0;
+    if (n <= 0) return (int)n;
+    if (n < PACKET_HEADER_SIZE || n > PACKET_HEADER_SIZE + MAX_PAYLOAD) {
+        errno = EPROTO;
+        return -1;
+    }
+    memcpy(header, c->relay_packet, PACKET_HEADER_SIZE);
+    c->relay_length = (size_t)n - PACKET_HEADER_SIZE;
+    return 1;
+}
+
+static int relay_recv_payload(wex_conn *c, uint8_t *data, size_t len, int) {
+    if (len != c->relay_length) {
+        errno = EPROTO;
+        return -1;
+    }
+    memcpy(data, c->relay_packet + PACKET_HEADER_SIZE, len);
+    return 1;
+}
+
+static int relay_fd(const wex_conn *c) {
+    return c->sock;
+}
+
+static void relay_close(wex_conn *c) {
+    close(c->sock);
+    free(c->relay_packet);
+}
+
+static const wex_link_ops relay_ops = {
+    .send = relay_send,
+    .recv_header = relay_recv_header,
+    .recv_payload = relay_recv_payload,
+    .fd = relay_fd,
+    .close = relay_close,
+};
+
 // A network connection: the phone follows the identity check with the
 // wireless key authentication.
 static bool over_network(const wex_conn *c) {
@@ -137,6 +226,7 @@ static wex_conn *new_conn(const wex_link_ops *ops, char *err, size_t errlen) {
     }
     c->ops = ops;
     c->sock = -1;
+    c->relay_lease = -1;
     return c;
 }
 
@@ -156,6 +246,15 @@ wex_conn *wex_open_usb(const char *path, char *err, size_t errlen) {
     if (c == nullptr) return nullptr;
     char reason[256] = "";
     c->link = usb_link_attach(path, reason, sizeof(reason));
+    if (c->link == nullptr && (errno == ENOENT || errno == ECONNREFUSED)) {
+        // Nothing listens: the link ends with its phone.
+        host_util_set_error(err, errlen,
+                            "no USB link at %s on the PC: the phone is not running (an emulated "
+                            "phone: zoro-emu start STATE)",
+                            path);
+        free(c);
+        return nullptr;
+    }
     if (c->link == nullptr) {
         host_util_set_error(err, errlen, "cannot attach to the USB link %s: %s", path, reason);
         free(c);
@@ -235,7 +334,8 @@ static int answer_challenge(wex_conn *c, const wex_packet *perm, const char *ide
 int wex_handshake(wex_conn *c, const char *identity_path, int timeout_ms, char *err,
                   size_t errlen) {
     char banner[16];
-    int length = snprintf(banner, sizeof(banner), "host::%d", BANNER_VERSION);
+    int length = snprintf(banner, sizeof(banner), "host::%d",
+                          c->banner_version != 0 ? c->banner_version : BANNER_VERSION);
     if (wex_send(c, A_CNXN, A_VERSION, MAX_PAYLOAD, banner, (size_t)length + 1) != 0) {
         host_util_set_error(err, errlen, "cannot send the connection request: %s", strerror(errno));
         return -1;
@@ -287,6 +387,7 @@ int wex_handshake(wex_conn *c, const char *identity_path, int timeout_ms, char *
             char text[MAX_PAYLOAD + 1];
             memcpy(text, p->data, n);
             text[n] = 0;
+            snprintf(c->banner, sizeof(c->banner), "%s", text);
             connect_banner fields;
             connect_banner_parse(text, &fields);
             snprintf(c->state, sizeof(c->state), "%s", fields.type);
@@ -305,6 +406,7 @@ wex_conn *wex_connect(const wex_target *target, char *err, size_t errlen) {
                       : wex_open_usb(target->usb_path, err, errlen);
     if (c == nullptr) return nullptr;
     c->wireless.key_path = target->wireless_key_path;
+    if (target->stream_only) c->banner_version = WEX_BANNER_NO_DATA_PORT;
     int shaken = target->debug_key_path != nullptr
                      ? debug_auth_handshake(c, target->debug_key_path, target->timeout_ms, c->state,
                                             sizeof(c->state), err, errlen)
@@ -316,8 +418,81 @@ wex_conn *wex_connect(const wex_target *target, char *err, size_t errlen) {
     return c;
 }
 
+void wex_set_banner_version(wex_conn *c, int version) {
+    c->banner_version = version;
+}
+
 const char *wex_state(const wex_conn *c) {
     return c->state;
+}
+
+const char *wex_banner(const wex_conn *c) {
+    return c->banner;
+}
+
+wex_conn *wex_open_relayed(int sock, const wex_relay_info *info, char *err, size_t errlen) {
+    wex_conn *c = new_conn(&relay_ops, err, errlen);
+    if (c != nullptr)
+        c->relay_packet = static_cast<uint8_t *>(malloc(PACKET_HEADER_SIZE + MAX_PAYLOAD + 1));
+    if (c == nullptr || c->relay_packet == nullptr) {
+        if (c != nullptr) host_util_set_error(err, errlen, "out of memory");
+        free(c);
+        close(sock);
+        return nullptr;
+    }
+    c->sock = sock;
+    snprintf(c->state, sizeof(c->state), "%s", info->state);
+    snprintf(c->banner, sizeof(c->banner), "%s", info->banner);
+    snprintf(c->server_path, sizeof(c->server_path), "%s", info->server_path);
+    snprintf(c->phone_id, sizeof(c->phone_id), "%s", info->phone_id);
+    c->relay_data_port = info->data_port;
+    return c;
+}
+
+bool wex_has_data_port(const wex_conn *c) {
+    return c->ops == &relay_ops ? c->relay_data_port : c->link != nullptr;
+}
+
+usb_link *wex_dataport_acquire(wex_conn *c, int timeout_ms, char *err, size_t errlen) {
+    if (c->ops != &relay_ops) {
+        if (c->link == nullptr) host_util_set_error(err, errlen, "no data port on this link");
+        return c->link;
+    }
+    int sock = wex_server_dial(c->server_path);
+    if (sock < 0) {
+        host_util_set_error(err, errlen, "cannot reach the wex server: %s", strerror(errno));
+        return nullptr;
+    }
+    std::string body;
+    int port = -1;
+    int r = wex_server_exchange(sock, std::string("dataport\nphone=") + c->phone_id + "\n", &body,
+                                &port, timeout_ms);
+    if (r != 1 || port < 0) {
+        host_util_set_error(err, errlen, "the wex server did not lend the data port: %s",
+                            r == 0  ? body.c_str()
+                            : r < 0 ? strerror(errno)
+                                    : "no descriptor");
+        if (port >= 0) close(port);
+        close(sock);
+        return nullptr;
+    }
+    usb_link *link = usb_link_from_dataport(port);
+    if (link == nullptr) {
+        host_util_set_error(err, errlen, "out of memory");
+        close(sock);
+        return nullptr;
+    }
+    c->relay_lease = sock;
+    return link;
+}
+
+void wex_dataport_release(wex_conn *c, usb_link *link) {
+    if (c->ops != &relay_ops || link == nullptr) return;
+    const char *word = usb_link_dataport_in_step(link) ? "done" : "broken";
+    (void)!send(c->relay_lease, word, strlen(word), MSG_NOSIGNAL);
+    close(c->relay_lease);
+    c->relay_lease = -1;
+    usb_link_detach(link);
 }
 
 int wex_fd(const wex_conn *c) {

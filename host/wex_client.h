@@ -19,6 +19,7 @@
 #include "packet_format.h"
 
 struct wex_conn;
+struct usb_link;
 
 // One packet as received: the decoded header and its payload.
 struct wex_packet {
@@ -39,10 +40,16 @@ struct wex_target {
     // PEM private wireless key for the wireless key authentication over TCP;
     // null: wireless_auth_default_path (wireless_auth.h), made when missing.
     const char *wireless_key_path = nullptr;
+    // Announce a host without the data port (banner host::8), so that the
+    // phone moves every file through the stream: for files the data port
+    // cannot take.
+    bool stream_only = false;
 };
 
 enum {
     WEX_DEFAULT_TIMEOUT_MS = 10000,
+    // The highest protocol version of a host without the data port.
+    WEX_BANNER_NO_DATA_PORT = 8,
 };
 
 // Attaches to the USB link at `path` without any packet exchange. Returns the
@@ -80,6 +87,10 @@ enum {
 [[nodiscard]] int wex_handshake(wex_conn *c, const char *identity_path, int timeout_ms, char *err,
                                 size_t errlen);
 
+// The protocol version the next wex_handshake announces: BANNER_VERSION
+// unless changed (8: no data port).
+void wex_set_banner_version(wex_conn *c, int version);
+
 // wex_open_tcp (when `tcp_address` is set) or wex_open_usb, followed by
 // wex_handshake.
 [[nodiscard]] wex_conn *wex_connect(const wex_target *target, char *err, size_t errlen);
@@ -88,13 +99,41 @@ enum {
 // before the handshake has completed.
 const char *wex_state(const wex_conn *c);
 
+// The phone's whole banner from its "CNXN" ("device::9"), or "".
+const char *wex_banner(const wex_conn *c);
+
+// A connection that the wex host server relays (host/wex_server_proto.h):
+// `sock` is the server connection after its "open" was answered "ok" (it is
+// owned by the connection from here on, also on failure).
+struct wex_relay_info {
+    const char *state;       // the phone's banner type
+    const char *banner;      // its whole banner
+    bool data_port;          // the phone's link has a data port
+    const char *server_path; // the server's socket, to borrow the data port
+    const char *phone_id;    // the server's name for the phone
+};
+[[nodiscard]] wex_conn *wex_open_relayed(int sock, const wex_relay_info *info, char *err,
+                                         size_t errlen);
+
+// Whether the connection's link may have a data port (a USB link, direct or
+// through the server); the phone still decides whether it uses it.
+bool wex_has_data_port(const wex_conn *c);
+
+// Takes the data port for one whole-file transfer: the connection's own USB
+// link, or the port the server lends (waiting at most `timeout_ms` while
+// another command uses it). Returns the link to use, or null with a reason.
+// The caller serialises its own threads; wex_dataport_release gives it back.
+[[nodiscard]] usb_link *wex_dataport_acquire(wex_conn *c, int timeout_ms, char *err, size_t errlen);
+// Gives the data port back, telling the server whether it is still in step
+// with the phone. A direct connection keeps its link.
+void wex_dataport_release(wex_conn *c, usb_link *link);
+
 // The descriptor that is readable when a packet (or the end of the
 // connection) is waiting: wex_recv then returns without waiting long.
 int wex_fd(const wex_conn *c);
 
-struct usb_link;
-// The USB link of a connection, for its data port (host/usb_link.h); null
-// for a connection over TCP.
+// The USB link of a direct connection (host/usb_link.h); null over TCP and
+// through the server.
 usb_link *wex_usb_link(wex_conn *c);
 
 // Unplugs and frees the connection. Null is allowed.

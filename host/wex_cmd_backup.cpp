@@ -82,7 +82,7 @@ struct connection {
 
     // Returns 0, or 1 after printing why.
     int start(const wex_cmd_env *env, bool stream) {
-        c = env->connect(env->context);
+        c = env->connect(env->context, false);
         if (c == nullptr) return 1;
         m = wex_sync_conn_new(c, env->timeout_ms);
         if (m == nullptr) return complain("out of memory");

@@ -103,7 +103,7 @@ int wex_cmd_screenshot(const wex_cmd_env *env, int argc, char **argv) {
     std::string temporary = target + ".partial";
     int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0) return fail("cannot create the file: %s", strerror(errno));
-    wex_conn *c = env->connect(env->context);
+    wex_conn *c = env->connect(env->context, false);
     if (c == nullptr) {
         close(fd);
         unlink(temporary.c_str());
@@ -132,7 +132,7 @@ int wex_cmd_screenshot(const wex_cmd_env *env, int argc, char **argv) {
 
 int wex_cmd_control(const wex_cmd_env *env, int argc, char **argv) {
     if (argc != 2 || argv[1][0] == 0) return fail("usage: wex %s", "control PROGRAM");
-    wex_conn *c = env->connect(env->context);
+    wex_conn *c = env->connect(env->context, false);
     if (c == nullptr) return 1;
     // The phone writes nothing on this stream; it ends with the program.
     int result = receive_stream(env, c, std::string("controlservice:") + argv[1], false,
@@ -196,7 +196,7 @@ void take_answers(ota_progress *progress) {
 // Collects the whole answer of service `name` in `answer`. Returns 0 or 1
 // after printing why.
 int collect(const wex_cmd_env *env, const std::string &name, std::string *answer) {
-    wex_conn *c = env->connect(env->context);
+    wex_conn *c = env->connect(env->context, false);
     if (c == nullptr) return 1;
     int result = receive_stream(env, c, name, true, [answer](const uint8_t *data, size_t len) {
         if (answer->size() + len > ANSWER_MAX) return fail("%s", "the phone's answer is too long");
@@ -216,7 +216,7 @@ bool ends_with(const std::string &text, const char *tail) {
 
 int wex_cmd_ota(const wex_cmd_env *env, int argc, char **argv) {
     if (argc != 2 || argv[1][0] == 0) return fail("usage: wex %s", "ota PACKAGE");
-    wex_conn *c = env->connect(env->context);
+    wex_conn *c = env->connect(env->context, false);
     if (c == nullptr) return 1;
     ota_progress progress;
     progress.terminal = isatty(STDERR_FILENO);
@@ -247,7 +247,7 @@ int wex_cmd_ota(const wex_cmd_env *env, int argc, char **argv) {
 
 int wex_cmd_switch_system(const wex_cmd_env *env, int argc, char **) {
     if (argc != 1) return fail("%s takes no arguments", "switch-system");
-    wex_conn *c = env->connect(env->context);
+    wex_conn *c = env->connect(env->context, false);
     if (c == nullptr) return 1;
     std::string answer;
     char err[512];

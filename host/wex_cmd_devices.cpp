@@ -18,7 +18,7 @@ enum {
 };
 
 int usage() {
-    fprintf(stderr, "usage: wex devices [--wait SECONDS] [--watch]\n");
+    fprintf(stderr, "usage: wex devices [-l] [--net] [--wait SECONDS] [--watch]\n");
     return 1;
 }
 
@@ -36,7 +36,7 @@ void print_phone(const char *prefix, const wex_phone &p) {
 // The line of the phone on the USB link.
 void print_usb_phone(const wex_cmd_env *env, const char *usb_path) {
     std::string address = std::string("usb:") + usb_path;
-    wex_conn *c = env->connect(env->context);
+    wex_conn *c = env->connect(env->context, false);
     if (c == nullptr) {
         print_line("", address, "", "", "offline");
         return;
@@ -105,11 +105,14 @@ int list(wex_discovery *d, int wait_ms) {
 
 } // namespace
 
-int wex_cmd_devices(const wex_cmd_env *env, const char *usb_path, int argc, char **argv) {
+int wex_cmd_find_devices(const wex_cmd_env *env, const char *usb_path, bool network, int argc,
+                         char **argv) {
     int wait_ms = DEFAULT_WAIT_MS;
     bool watching = false;
     for (int i = 1; i < argc; i++) {
-        if (strcmp(argv[i], "--watch") == 0) {
+        if (strcmp(argv[i], "--net") == 0) {
+            continue;
+        } else if (strcmp(argv[i], "--watch") == 0) {
             watching = true;
         } else if (strcmp(argv[i], "--wait") == 0 && i + 1 < argc) {
             wait_ms = parse_wait(argv[++i]);
@@ -119,6 +122,7 @@ int wex_cmd_devices(const wex_cmd_env *env, const char *usb_path, int argc, char
         }
     }
     if (usb_path != nullptr && usb_path[0] != 0) print_usb_phone(env, usb_path);
+    if (!network) return 0;
 
     char err[512];
     wex_discovery *d = wex_discovery_open(err, sizeof(err));

@@ -68,7 +68,7 @@ int hex4(const uint8_t *text) {
 // Runs service `name` and collects its answer until the phone closes the
 // stream. Returns 0, or 1 after printing why.
 int run_service(const wex_cmd_env *env, const std::string &name, std::string *answer) {
-    wex_conn *c = env->connect(env->context);
+    wex_conn *c = env->connect(env->context, false);
     if (c == nullptr) return 1;
     char err[512];
     uint32_t remote = 0;
@@ -263,7 +263,7 @@ void read_frames(bridge *b) {
 int run_bridge(const wex_cmd_env *env, const char *tap_name, const char *address, int prefix) {
     int tap = open_tap(tap_name, address, prefix);
     if (tap < 0) return 1;
-    wex_conn *c = env->connect(env->context);
+    wex_conn *c = env->connect(env->context, false);
     if (c == nullptr) {
         close(tap);
         return 1;

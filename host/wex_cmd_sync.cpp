@@ -76,10 +76,12 @@ struct session {
         wex_close(c);
     }
 
+    bool stream_only = false; // the phone moves files through the stream
+
     // Connects and, when `stream`, opens a sync stream. Returns 0, or 1
     // after printing why.
     int start(const wex_cmd_env *env, bool stream) {
-        c = env->connect(env->context);
+        c = env->connect(env->context, stream_only);
         if (c == nullptr) return 1;
         m = wex_sync_conn_new(c, env->timeout_ms);
         if (m == nullptr) return complain("out of memory");
@@ -94,6 +96,25 @@ struct session {
         return s != nullptr ? 0 : complain(err);
     }
 
+    // Connects again so that files go through the stream, for a file too
+    // large for the data port. Returns 0, or 1 after printing why.
+    int restart_stream_only(const wex_cmd_env *env) {
+        if (s != nullptr) (void)wex_sync_close(s);
+        s = nullptr;
+        wex_sync_conn_free(m);
+        m = nullptr;
+        wex_close(c);
+        c = nullptr;
+        stream_only = true;
+        return start(env, true);
+    }
+
+    // Whether a file of `size` bytes needs restart_stream_only first.
+    bool too_large(uint64_t size) const {
+        return !stream_only && s != nullptr && wex_sync_uses_data_port(s) &&
+               size > WEX_SYNC_DATA_PORT_MAX;
+    }
+
     // After a result of -1 the stream is of no use: a new one carries on.
     // Returns false when none can be had.
     bool recover(int result) { return result != -1 || reopen() == 0; }
@@ -105,7 +126,7 @@ int remote_directory(session *ses, const std::string &path, wex_sync_status *sta
     char err[512];
     int r = wex_sync_stat(ses->s, path.c_str(), status, err, sizeof(err));
     if (r != 0) {
-        complain(path + ": " + err);
+        complain(path + " on the phone: " + err);
         return -1;
     }
     if (S_ISDIR(status->mode)) return 1;
@@ -113,7 +134,7 @@ int remote_directory(session *ses, const std::string &path, wex_sync_status *sta
     wex_sync_status through;
     r = wex_sync_stat(ses->s, (strip_slashes(path) + "/").c_str(), &through, err, sizeof(err));
     if (r != 0) {
-        complain(path + ": " + err);
+        complain(path + " on the phone: " + err);
         return -1;
     }
     return through.exists && S_ISDIR(through.mode) ? 1 : 0;
@@ -179,7 +200,7 @@ struct push_job {
 int collect_local(const std::string &local, const std::string &remote, std::vector<push_job> *jobs,
                   uint64_t *total) {
     struct stat st;
-    if (lstat(local.c_str(), &st) != 0) return complain(local + ": " + strerror(errno));
+    if (lstat(local.c_str(), &st) != 0) return complain(local + " on the PC: " + strerror(errno));
     if (S_ISREG(st.st_mode)) {
         jobs->push_back({push_job::FILE, local, remote, (uint64_t)st.st_size, ""});
         *total += (uint64_t)st.st_size;
@@ -188,7 +209,7 @@ int collect_local(const std::string &local, const std::string &remote, std::vect
     if (S_ISLNK(st.st_mode)) {
         char target[4096];
         ssize_t n = readlink(local.c_str(), target, sizeof(target) - 1);
-        if (n < 0) return complain(local + ": " + strerror(errno));
+        if (n < 0) return complain(local + " on the PC: " + strerror(errno));
         jobs->push_back({push_job::LINK, local, remote, 0, std::string(target, (size_t)n)});
         return 0;
     }
@@ -196,7 +217,7 @@ int collect_local(const std::string &local, const std::string &remote, std::vect
         return complain("skipping " + local + ": not a file, directory or link");
     jobs->push_back({push_job::DIRECTORY, local, strip_slashes(remote), 0, ""});
     DIR *dir = opendir(local.c_str());
-    if (dir == nullptr) return complain(local + ": " + strerror(errno));
+    if (dir == nullptr) return complain(local + " on the PC: " + strerror(errno));
     std::vector<std::string> names;
     for (dirent *e; (e = readdir(dir)) != nullptr;) {
         if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) names.push_back(e->d_name);
@@ -234,7 +255,7 @@ int wex_cmd_push(const wex_cmd_env *env, int argc, char **argv) {
     for (int i = 1; i <= sources; i++) {
         struct stat st;
         if (lstat(argv[i], &st) != 0)
-            return complain(std::string(argv[i]) + ": " + strerror(errno));
+            return complain(std::string(argv[i]) + " on the PC: " + strerror(errno));
     }
 
     session ses;
@@ -281,9 +302,14 @@ int wex_cmd_push(const wex_cmd_env *env, int argc, char **argv) {
             int fd = open(job.local.c_str(), O_RDONLY | O_CLOEXEC);
             struct stat st;
             if (fd < 0 || fstat(fd, &st) != 0) {
-                failed |= complain(job.local + ": " + strerror(errno));
+                failed |= complain(job.local + " on the PC: " + strerror(errno));
                 if (fd >= 0) close(fd);
                 continue;
+            }
+            // Past the data port's limit the file goes through the stream.
+            if (ses.too_large((uint64_t)st.st_size) && ses.restart_stream_only(env) != 0) {
+                close(fd);
+                return 1;
             }
             bar.begin_file(job.local);
             r = wex_sync_push_file(ses.s, fd, (uint64_t)st.st_size, (uint32_t)st.st_mode,
@@ -299,6 +325,7 @@ int wex_cmd_push(const wex_cmd_env *env, int argc, char **argv) {
         }
     }
     bar.finish();
+    bar.summary("pushed");
     return failed ? 1 : 0;
 }
 
@@ -306,6 +333,14 @@ int wex_cmd_push(const wex_cmd_env *env, int argc, char **argv) {
 // pull
 
 namespace {
+
+// Whether pull follows links to directories on the phone (-L), and whether
+// it is below one it followed: links there are skipped, since the phone
+// cannot say where a link leads and a loop of links would never end.
+bool pull_follows_links = false;
+bool pull_below_link = false;
+
+void warn(const std::string &text);
 
 struct pull_job {
     bool directory;
@@ -335,7 +370,7 @@ bool plain_entry_name(const std::string &name) {
 int list_remote(session *ses, const std::string &path, listing *out) {
     char err[512];
     int r = wex_sync_list(ses->s, path.c_str(), collect_entry, out, err, sizeof(err));
-    if (r != 0) complain(path + ": " + err);
+    if (r != 0) complain(path + " on the phone: " + err);
     std::sort(out->entries.begin(), out->entries.end(),
               [](const auto &a, const auto &b) { return a.first < b.first; });
     return r;
@@ -370,8 +405,20 @@ int collect_remote(session *ses, const std::string &path, const wex_sync_status 
             wex_sync_status through;
             int d = remote_directory(ses, child, &through);
             if (d < 0) return -1;
+            if (d == 1 && !pull_follows_links) {
+                warn("skipping " + child + " on the phone: a link to a directory (-L follows it)");
+                continue;
+            }
+            if (d == 1 && pull_below_link) {
+                warn("skipping " + child + " on the phone: a link inside a followed link");
+                continue;
+            }
             if (d == 1) {
-                result |= complain("skipping " + child + ": a link to a directory");
+                pull_below_link = true;
+                r = collect_remote(ses, child, through, true, join(local, name), jobs, total);
+                pull_below_link = false;
+                if (r < 0) return r;
+                result |= r;
                 continue;
             }
         } else if (!child_dir && !S_ISREG(entry.mode)) {
@@ -385,25 +432,33 @@ int collect_remote(session *ses, const std::string &path, const wex_sync_status 
     return result;
 }
 
+void warn(const std::string &text) {
+    fprintf(stderr, "wex: warning: %s\n", text.c_str());
+}
+
 mode_t current_umask() {
     mode_t mask = umask(0);
     umask(mask);
     return mask;
 }
 
+constexpr int PULL_TOO_LARGE = 2;
+
 // Pulls one file into a temporary file beside `local`, which replaces
-// `local` only once complete. Returns 0, 1 or -1 (printed).
+// `local` only once complete. Returns 0, 1 or -1 (printed), or
+// PULL_TOO_LARGE (not printed) for a file the data port cannot take.
 int pull_one(session *ses, const pull_job &job, progress_bar *bar) {
     std::string temp = job.local + ".wex-XXXXXX";
     int fd = mkostemp(temp.data(), O_CLOEXEC);
-    if (fd < 0) return complain(job.local + ": " + strerror(errno));
+    if (fd < 0) return complain(job.local + " on the PC: " + strerror(errno));
     bar->begin_file(job.remote);
     char err[512];
     uint64_t size = 0;
     int r = wex_sync_pull_file(ses->s, job.remote.c_str(), fd, &size, progress_bar::update, bar,
                                err, sizeof(err));
-    // A file keeps its mode; what a link leads to gets the usual one.
-    mode_t mode = S_ISREG(job.mode) ? (mode_t)job.mode & 0777 : 0666 & ~current_umask();
+    // A file keeps its mode, what a link leads to gets the usual one, both
+    // under the user's file-creation mask.
+    mode_t mode = (S_ISREG(job.mode) ? (mode_t)job.mode & 0777 : 0666) & ~current_umask();
     if (r == 0 && fchmod(fd, mode) != 0) {
         snprintf(err, sizeof(err), "%s", strerror(errno));
         r = 1;
@@ -418,7 +473,12 @@ int pull_one(session *ses, const pull_job &job, progress_bar *bar) {
     }
     if (r != 0) {
         unlink(temp.c_str());
-        complain("cannot pull " + job.remote + ": " + err);
+        // A file too large for the data port: the caller goes on through the
+        // stream.
+        if (r == 1 && !ses->stream_only && wex_sync_uses_data_port(ses->s) &&
+            strcmp(err, strerror(EFBIG)) == 0)
+            return PULL_TOO_LARGE;
+        complain("cannot pull " + job.remote + " from the phone: " + err);
         return r;
     }
     bar->end_file(size);
@@ -428,12 +488,24 @@ int pull_one(session *ses, const pull_job &job, progress_bar *bar) {
 } // namespace
 
 int wex_cmd_pull(const wex_cmd_env *env, int argc, char **argv) {
-    if (argc < 3) return complain("usage: wex pull REMOTE... LOCAL");
+    // -L follows links to directories; one REMOTE alone goes into the
+    // current directory.
+    std::vector<char *> args = {argv[0]};
+    for (int i = 1; i < argc; i++) {
+        if (strcmp(argv[i], "-L") == 0)
+            pull_follows_links = true;
+        else
+            args.push_back(argv[i]);
+    }
+    if (args.size() == 2) args.push_back(const_cast<char *>("."));
+    argc = (int)args.size();
+    argv = args.data();
+    if (argc < 3) return complain("usage: wex pull [-L] REMOTE... [LOCAL]");
     std::string local = argv[argc - 1];
     int sources = argc - 2;
     struct stat st;
     bool local_dir = stat(local.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-    if (sources > 1 && !local_dir) return complain(local + ": not a directory");
+    if (sources > 1 && !local_dir) return complain(local + " on the PC: not a directory");
 
     session ses;
     if (ses.start(env, true) != 0) return 1;
@@ -446,7 +518,7 @@ int wex_cmd_pull(const wex_cmd_env *env, int argc, char **argv) {
         int is_dir = remote_directory(&ses, remote, &status);
         if (is_dir < 0) return 1;
         if (!status.exists) {
-            failed |= complain(remote + ": No such file or directory");
+            failed |= complain(remote + " on the phone: No such file or directory");
             continue;
         }
         std::string target = local_dir ? join(local, base_name(remote)) : local;
@@ -460,23 +532,28 @@ int wex_cmd_pull(const wex_cmd_env *env, int argc, char **argv) {
     for (const pull_job &job : jobs) {
         if (job.directory) {
             if (mkdir(job.local.c_str(), 0700) != 0 && errno != EEXIST) {
-                failed |= complain(job.local + ": " + strerror(errno));
+                failed |= complain(job.local + " on the PC: " + strerror(errno));
                 continue;
             }
             directories.push_back(&job);
             continue;
         }
         int r = pull_one(&ses, job, &bar);
+        if (r == PULL_TOO_LARGE) {
+            if (ses.restart_stream_only(env) != 0) return 1;
+            r = pull_one(&ses, job, &bar);
+        }
         failed |= r != 0;
         if (!ses.recover(r)) break;
     }
     // Directory modes last, deepest first, so that a read-only directory
     // has been filled before it becomes read-only.
     for (auto it = directories.rbegin(); it != directories.rend(); ++it) {
-        if (chmod((*it)->local.c_str(), (*it)->mode & 0777) != 0)
-            failed |= complain((*it)->local + ": " + strerror(errno));
+        if (chmod((*it)->local.c_str(), (*it)->mode & 0777 & ~current_umask()) != 0)
+            failed |= complain((*it)->local + " on the PC: " + strerror(errno));
     }
     bar.finish();
+    bar.summary("pulled");
     return failed ? 1 : 0;
 }
 
@@ -503,7 +580,7 @@ int wex_cmd_ls(const wex_cmd_env *env, int argc, char **argv) {
         int is_dir = remote_directory(&ses, path, &status);
         if (is_dir < 0) return 1;
         if (!status.exists) {
-            failed |= complain(path + ": No such file or directory");
+            failed |= complain(path + " on the phone: No such file or directory");
             continue;
         }
         if (argc > 2) printf("%s%s:\n", i > 1 ? "\n" : "", path.c_str());
@@ -530,10 +607,10 @@ int wex_cmd_stat(const wex_cmd_env *env, int argc, char **argv) {
         char err[512];
         wex_sync_status s;
         int r = wex_sync_stat(ses.s, argv[i], &s, err, sizeof(err));
-        if (r < 0) return complain(std::string(argv[i]) + ": " + err);
+        if (r < 0) return complain(std::string(argv[i]) + " on the phone: " + err);
         if (r > 0 || !s.exists) {
-            failed |=
-                complain(std::string(argv[i]) + ": " + (r > 0 ? err : "No such file or directory"));
+            failed |= complain(std::string(argv[i]) +
+                               " on the phone: " + (r > 0 ? err : "No such file or directory"));
             continue;
         }
         printf("%s: %s, mode %04o, %u bytes, modified %s\n", argv[i], type_name(s.mode),
@@ -556,7 +633,7 @@ int run_one_shots(const wex_cmd_env *env, const char *prefix, const char *what, 
     for (int i = 1; i < argc; i++) {
         char err[512];
         int r = wex_sync_one_shot(ses.m, (std::string(prefix) + argv[i]).c_str(), err, sizeof(err));
-        if (r < 0) return complain(std::string(argv[i]) + ": " + err);
+        if (r < 0) return complain(std::string(argv[i]) + " on the phone: " + err);
         if (r > 0)
             failed |= complain(std::string("cannot ") + what + " " + argv[i] +
                                " (refused outside the phone's storage, or it failed)");
@@ -576,7 +653,7 @@ int wex_cmd_mv(const wex_cmd_env *env, int argc, char **argv) {
     char err[512];
     std::string argument = std::string("filemove:") + argv[1] + "," + argv[2];
     int r = wex_sync_one_shot(ses.m, argument.c_str(), err, sizeof(err));
-    if (r < 0) return complain(std::string(argv[1]) + ": " + err);
+    if (r < 0) return complain(std::string(argv[1]) + " on the phone: " + err);
     if (r > 0)
         return complain(std::string("cannot move ") + argv[1] + " to " + argv[2] +
                         " (refused outside the phone's storage, or it failed)");

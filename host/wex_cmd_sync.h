@@ -11,7 +11,9 @@
 
 struct wex_cmd_env {
     // Connects to the phone; prints why and returns null when it cannot.
-    wex_conn *(*connect)(const void *context);
+    // `stream_only`: for files the data port cannot take, a connection on
+    // which the phone moves files through the stream.
+    wex_conn *(*connect)(const void *context, bool stream_only);
     const void *context;
     int timeout_ms;
 };

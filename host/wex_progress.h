@@ -38,6 +38,7 @@ class progress_bar {
     void end_file(uint64_t size) {
         std::lock_guard<std::mutex> g(lock_);
         finished_ += size;
+        files_++;
         current_ = 0;
         draw(false);
     }
@@ -46,6 +47,18 @@ class progress_bar {
         if (!drawn_) return;
         draw(true);
         fputc('\n', stderr);
+    }
+    // The closing line on standard output: "3 files pulled, 52.4 MiB in
+    // 0.7 s (75.0 MiB/s)".
+    void summary(const char *verb) {
+        std::lock_guard<std::mutex> g(lock_);
+        double elapsed = now_seconds() - start_;
+        std::string rate =
+            elapsed > 0 ? human_bytes((double)finished_ / elapsed) + "/s" : std::string("-");
+        printf("%llu file%s %s, %s in %.1f s (%s)\n", (unsigned long long)files_,
+               files_ == 1 ? "" : "s", verb, human_bytes((double)finished_).c_str(), elapsed,
+               rate.c_str());
+        fflush(stdout);
     }
     static void update(void *context, uint64_t done) {
         progress_bar *bar = static_cast<progress_bar *>(context);
@@ -81,6 +94,7 @@ class progress_bar {
     double last_draw_ = 0;
     bool drawn_ = false;
     uint64_t finished_ = 0;
+    uint64_t files_ = 0;
     uint64_t current_ = 0;
     std::string name_;
 };

@@ -8,6 +8,8 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <termios.h>
 #include <unistd.h>
@@ -16,6 +18,7 @@
 #include <vector>
 
 #include "host_util.h"
+#include "wex_shell_status.h"
 
 namespace {
 
@@ -47,6 +50,7 @@ struct relay {
     bool done;      // closed by either side
     bool owns_fds;  // close in_fd/out_fd when done (forwarded connections)
     bool eof_char;  // at the end of in_fd, send an end-of-file character
+    wex_shell_status_filter *filter = nullptr; // the phone's data goes through it
 };
 
 void finish(relay *r) {
@@ -57,6 +61,15 @@ void finish(relay *r) {
         if (r->out_fd >= 0 && r->out_fd != r->in_fd) close(r->out_fd);
     }
     r->in_fd = -1;
+}
+
+// Writes what the phone sent, through the relay's status filter when it
+// has one. Returns 0 or -1.
+int write_out(relay *r, const uint8_t *data, size_t len) {
+    if (r->filter == nullptr) return write_all(r->out_fd, data, len);
+    std::string out;
+    r->filter->feed(data, len, &out);
+    return write_all(r->out_fd, reinterpret_cast<const uint8_t *>(out.data()), out.size());
 }
 
 // A send that fails because the phone closed the link is the end of the
@@ -78,7 +91,7 @@ int dispatch(wex_conn *c, const wex_packet &p, std::vector<relay> &relays) {
         r->in_flight = false;
         break;
     case A_WRTE:
-        if (write_all(r->out_fd, p.data, p.msg.data_length) != 0) {
+        if (write_out(r, p.data, p.msg.data_length) != 0) {
             (void)!wex_send(c, A_CLSE, r->local_id, r->remote_id, nullptr, 0);
             finish(r);
             break;
@@ -232,6 +245,8 @@ int run_relays(wex_conn *c, std::vector<relay> &relays, int listener,
 
 uint32_t next_local_id = 1;
 
+constexpr char TERM_CHARS[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-_.+";
+
 } // namespace
 
 int wex_open_stream(wex_conn *c, uint32_t local_id, const char *name, uint32_t *remote_id,
@@ -283,15 +298,36 @@ int wex_open_stream(wex_conn *c, uint32_t local_id, const char *name, uint32_t *
     return result;
 }
 
-int wex_shell(wex_conn *c, const char *command, int timeout_ms) {
-    std::string name = std::string("shell:") + command;
+int wex_shell(wex_conn *c, const char *command, bool no_terminal, int timeout_ms) {
+    bool interactive = command[0] == 0;
+    bool terminal = interactive && isatty(STDIN_FILENO);
+    std::string name = "shell:";
+    std::string marker;
+    if (!interactive) {
+        // The wire carries no exit status: the phone prints it after the
+        // output, behind a marker of this run.
+        marker = wex_shell_status_marker();
+        name = wex_shell_status_service(command, marker, no_terminal);
+    } else if (terminal) {
+        // The terminal's size and type, then the shell itself.
+        winsize size = {};
+        if (ioctl(STDIN_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_row != 0 && size.ws_col != 0)
+            name += "stty rows " + std::to_string(size.ws_row) + " cols " +
+                    std::to_string(size.ws_col) + " 2>/dev/null; ";
+        const char *term = getenv("TERM");
+        // A plain word only: the value goes into a shell command line.
+        if (term != nullptr && term[0] != 0 && strspn(term, TERM_CHARS) == strlen(term))
+            name += std::string("export TERM=") + term + "; ";
+        if (name != "shell:") name += "exec sh";
+    }
     char err[512];
     relay r = {next_local_id++, 0, STDIN_FILENO, STDOUT_FILENO, false, false, false, true};
+    wex_shell_status_filter filter(marker);
+    if (!interactive) r.filter = &filter;
     int opened =
         wex_open_stream(c, r.local_id, name.c_str(), &r.remote_id, timeout_ms, err, sizeof(err));
     if (opened <= 0) return fail("%s", err);
 
-    bool terminal = command[0] == 0 && isatty(STDIN_FILENO);
     if (terminal && make_terminal_raw() != 0)
         return fail("cannot set up the terminal: %s", strerror(errno));
     if (terminal) r.eof_char = false; // ^D is typed, not made up
@@ -300,9 +336,20 @@ int wex_shell(wex_conn *c, const char *command, int timeout_ms) {
     std::string why;
     int result = run_relays(c, relays, -1, nullptr, timeout_ms, &why);
     restore_terminal();
-    if (result < 0) return fail("%s", why.c_str());
-    if (result > 0) return fail("%s", "the phone closed the connection");
-    return 0;
+    std::string rest;
+    int status = interactive ? 0 : filter.finish(&rest);
+    (void)write_all(STDOUT_FILENO, reinterpret_cast<const uint8_t *>(rest.data()), rest.size());
+    if (result == 0 && status == 255 && !filter.found())
+        fail("%s", "the stream ended before the command's exit status came");
+    if (result < 0) {
+        fail("%s", why.c_str());
+        return interactive ? 1 : 255;
+    }
+    if (result > 0) {
+        fail("%s", "the phone closed the connection");
+        return interactive ? 1 : 255;
+    }
+    return status;
 }
 
 int wex_service_reply(wex_conn *c, const char *name, int timeout_ms) {

@@ -20,13 +20,18 @@
 [[nodiscard]] int wex_open_stream(wex_conn *c, uint32_t local_id, const char *name,
                                   uint32_t *remote_id, int timeout_ms, char *err, size_t errlen);
 
-// Runs "shell:COMMAND" (COMMAND may be empty: an interactive shell) and
-// copies its output to standard output until the phone closes the stream.
-// Standard input goes to the shell; when it is a terminal, it is put in raw
-// mode for the run and restored on every way out, signals included; when it
-// ends, the shell is sent an end-of-file character. Returns the exit status
-// for wex: 0, or 1 after printing why.
-int wex_shell(wex_conn *c, const char *command, int timeout_ms);
+// Runs COMMAND in the phone's shell (an interactive shell when it is empty)
+// and copies its output to standard output until the phone closes the
+// stream. Standard input goes to the shell; when it is a terminal, it is put
+// in raw mode for the run and restored on every way out, signals included,
+// and the phone's terminal gets its size and TERM; when it ends, the shell is
+// sent an end-of-file character. `no_terminal` puts the phone's terminal in
+// raw mode first, so that the output's line ends stay as written.
+// Returns the exit status for wex: a command's own exit status (the phone
+// prints it behind a marker of this run, which is taken out of the output),
+// 255 when the stream ended before it; for an interactive shell 0, or 1
+// after printing why.
+int wex_shell(wex_conn *c, const char *command, bool no_terminal, int timeout_ms);
 
 // Opens `name`, copies what the phone answers to standard output and waits
 // for the stream (or, for services that restart the daemon, the link) to

@@ -44,11 +44,11 @@ enum : uint32_t {
     ID_FAIL = id_of("FAIL"),
 };
 
-constexpr size_t PATH_LIMIT = 1024;              // longest path in a request
-constexpr size_t DATA_LIMIT = 65536;             // largest "DATA" payload
-constexpr size_t RECORD_SIZE = 8;                // id and length
-constexpr uint64_t DATA_PORT_LIMIT = 0x7FFFFFFF; // the phone's transfers take an int
-constexpr int SLICE_MS = 20;                     // how often a waiting thread looks around
+constexpr size_t PATH_LIMIT = 1024;                          // longest path in a request
+constexpr size_t DATA_LIMIT = 65536;                         // largest "DATA" payload
+constexpr size_t RECORD_SIZE = 8;                            // id and length
+constexpr uint64_t DATA_PORT_LIMIT = WEX_SYNC_DATA_PORT_MAX; // the phone's transfers take an int
+constexpr int SLICE_MS = 20; // how often a waiting thread looks around
 constexpr int PROGRESS_MS = 100;
 
 void set_error(char *err, size_t errlen, const std::string &text) {
@@ -69,7 +69,6 @@ struct stream_state {
 
 struct wex_sync_conn {
     wex_conn *c = nullptr;
-    usb_link *link = nullptr;
     int timeout_ms = 0;
 
     std::mutex lock; // guards everything below but the two other locks
@@ -356,6 +355,26 @@ class progress_ticker {
     std::thread thread_;
 };
 
+// The data port for one transfer: the process's threads take it one at a
+// time, and through the host server it is borrowed from the server.
+class dataport_lease {
+  public:
+    explicit dataport_lease(wex_sync_conn *m) : m_(m), hold_(m->dataport_lock) {}
+    ~dataport_lease() { wex_dataport_release(m_->c, link_); }
+    dataport_lease(const dataport_lease &) = delete;
+    dataport_lease &operator=(const dataport_lease &) = delete;
+    // The link to use, or null with the reason in `err`.
+    usb_link *take(char *err, size_t errlen) {
+        link_ = wex_dataport_acquire(m_->c, m_->timeout_ms, err, errlen);
+        return link_;
+    }
+
+  private:
+    wex_sync_conn *m_;
+    std::lock_guard<std::mutex> hold_;
+    usb_link *link_ = nullptr;
+};
+
 // Learns whether the phone moves file contents through the data port: a
 // pull of /dev/null answers "OKAY" with size 0 there and "DONE" in the
 // stream. Returns 1, 0, or -1 on failure.
@@ -388,7 +407,6 @@ wex_sync_conn *wex_sync_conn_new(wex_conn *c, int timeout_ms) {
     wex_sync_conn *m = new (std::nothrow) wex_sync_conn;
     if (m == nullptr) return nullptr;
     m->c = c;
-    m->link = wex_usb_link(c);
     m->timeout_ms = timeout_ms;
     return m;
 }
@@ -418,7 +436,7 @@ wex_sync *wex_sync_open(wex_sync_conn *m, char *err, size_t errlen) {
         std::lock_guard<std::mutex> g(m->lock);
         known = m->data_port;
     }
-    if (known < 0 && m->link != nullptr) {
+    if (known < 0 && wex_has_data_port(m->c)) {
         known = probe_data_port(s, err, errlen);
         if (known < 0) {
             wex_sync_abort(s);
@@ -590,12 +608,14 @@ namespace {
 int push_through_data_port(wex_sync *s, int fd, uint64_t size, const std::string &request,
                            wex_sync_progress_fn progress, void *context, char *err, size_t errlen) {
     wex_sync_conn *m = s->m;
-    std::lock_guard<std::mutex> one_at_a_time(m->dataport_lock);
+    dataport_lease lease(m);
+    usb_link *link = lease.take(err, errlen);
+    if (link == nullptr) return -1;
     if (write_request(s, ID_SEND, request) != 0 || wex_sync_flush(s) != 0) {
         set_error(err, errlen, failure(m, errno));
         return -1;
     }
-    int port = usb_link_dataport_fd(m->link);
+    int port = usb_link_dataport_fd(link);
     wait_result waited;
     {
         std::unique_lock<std::mutex> g(m->lock);
@@ -620,7 +640,7 @@ int push_through_data_port(wex_sync *s, int fd, uint64_t size, const std::string
     int saved;
     {
         progress_ticker ticker(fd, early == -2 ? progress : nullptr, context);
-        sent = usb_link_dataport_send(m->link, fd, size, m->timeout_ms);
+        sent = usb_link_dataport_send(link, fd, size, m->timeout_ms);
         saved = errno;
     }
     if (early == 1) return 1;
@@ -710,7 +730,9 @@ namespace {
 int pull_through_data_port(wex_sync *s, const char *remote, int fd, uint64_t *size,
                            wex_sync_progress_fn progress, void *context, char *err, size_t errlen) {
     wex_sync_conn *m = s->m;
-    std::lock_guard<std::mutex> one_at_a_time(m->dataport_lock);
+    dataport_lease lease(m);
+    usb_link *link = lease.take(err, errlen);
+    if (link == nullptr) return -1;
     uint32_t length = 0;
     if (write_request(s, ID_RECV, remote) != 0) {
         set_error(err, errlen, failure(m, errno));
@@ -723,7 +745,7 @@ int pull_through_data_port(wex_sync *s, const char *remote, int fd, uint64_t *si
     int saved;
     {
         progress_ticker ticker(fd, progress, context);
-        received = usb_link_dataport_recv(m->link, fd, length, m->timeout_ms);
+        received = usb_link_dataport_recv(link, fd, length, m->timeout_ms);
         saved = errno;
     }
     if (received == 0) {

@@ -23,6 +23,11 @@
 struct wex_sync_conn;
 struct wex_sync;
 
+// The largest file the phone moves through the data port; larger ones go
+// through the stream, on a connection that announces no data port
+// (wex_target.stream_only).
+constexpr uint64_t WEX_SYNC_DATA_PORT_MAX = 0x7FFFFFFF;
+
 // Starts carrying sync streams on `c`, which the caller keeps and closes
 // after wex_sync_conn_free. `timeout_ms` bounds every wait for the phone.
 // Returns null when out of memory.

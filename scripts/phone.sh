@@ -32,6 +32,12 @@ fi
 "$emu" info "$state" | sed 's/^/  /'
 cat <<EOF2
 
+  wex in this shell (paste these lines):
+export PATH="$repo/build/host:\$PATH"
+export WEX_USB="$("$emu" info "$state" usb)"
+export WEX_IDENTITY="$("$emu" info "$state" identity_key)"
+export STATE="$state"
+
   its log:        $emu logcat $state -f
   a shell on it:  $emu device $state -- sh
   PC side:        $emu exec $state -- COMMAND

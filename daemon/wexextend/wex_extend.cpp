@@ -182,6 +182,13 @@ static void handle_auth(const apacket *p, Transport *t) {
 static void handle_wireless_auth(const apacket *p, Transport *t) {
     switch (p->msg.arg0) {
     case AUTH_TYPE_SIGNATURE:
+        // Checked first: a peer that has not answered the identity challenge
+        // has no token to sign, and must not make the main thread try its
+        // signature against every stored key.
+        if (!wex_wireless_auth_pending(t)) {
+            LOG_DEBUG("wireless signature from a host without identity check dropped");
+            return;
+        }
         if (!wex_wireless_auth_verify(t->token, p->data, p->msg.data_length)) {
             signature_failed(t, wex_wireless_send_auth_request);
             return;

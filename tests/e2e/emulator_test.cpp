@@ -171,3 +171,21 @@ TEST(Phones, TwoRunAtOnceWithTheSameAddresses) {
 }
 
 } // namespace
+
+// zoro-emu refuses options and arguments an operation does not take, with
+// its usage and exit status 2, and does nothing else.
+TEST(ZoroEmu, RefusesUnknownOptionsAndArguments) {
+    Phone phone;
+    const std::string other = phone.state() + "-other";
+    const std::vector<std::vector<std::string>> cases = {
+        {"create", other, "--bogus"}, {"create", other, "extra"}, {"create", "--bogus", other},
+        {"start", other, "--bogus"},  {"stop", other, "extra"},   {"info", other, "usb", "extra"},
+        {"logcat", other, "-x"},
+    };
+    for (const auto &args : cases) {
+        CommandResult r = phone.emu(args);
+        EXPECT_EQ(r.status, 2) << args[0] << " " << args[2];
+        EXPECT_NE(r.err.find("usage: zoro-emu"), std::string::npos) << r.err;
+        EXPECT_FALSE(path_exists(other)) << args[0] << " " << args[2];
+    }
+}

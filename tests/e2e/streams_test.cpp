@@ -377,15 +377,34 @@ TEST_F(PhoneTest, ModeServicesRestartTheDaemon) {
     } cases[] = {
         {{"usb"}, "restarting in USB mode\n", "service.adb.tcp.port", "0"},
         {{"tcpip", "5555"}, "restarting in TCP mode port: 5555\n", "service.wex.tcp.port", "5555"},
-        {{"tcpip", "abc"}, "invalid port\n", nullptr, nullptr},
+        // wex refuses such a port itself; the daemon's answer is played raw.
+        {{"tcpip:abc"}, "invalid port\n", nullptr, nullptr},
     };
     int exits = 0;
     for (const Case &k : cases) {
         SCOPED_TRACE(k.args[0]);
         ASSERT_GT(phone.wait_for_daemon_idle(), 0);
-        CommandResult r = wex(phone, k.args);
-        EXPECT_EQ(r.status, 0) << r.err;
-        EXPECT_EQ(r.out, k.reply);
+        if (k.args[0].find(':') != std::string::npos) {
+            wex_conn *c = usb_connect(phone);
+            ASSERT_NE(c, nullptr);
+            Stream s;
+            EXPECT_EQ(open_stream(c, 1, k.args[0], &s).msg.command, A_OKAY);
+            // The daemon ends right after its answer: nothing is acknowledged,
+            // and the answer is read until the stream or the link ends.
+            std::string reply;
+            wex_packet p;
+            for (int i = 0; i < 100 && next_packet(c, &p); i++) {
+                if (p.msg.arg1 != s.local) continue;
+                if (p.msg.command == A_WRTE) reply += payload(p);
+                if (p.msg.command == A_CLSE) break;
+            }
+            EXPECT_EQ(reply, k.reply);
+            wex_close(c);
+        } else {
+            CommandResult r = wex(phone, k.args);
+            EXPECT_EQ(r.status, 0) << r.err;
+            EXPECT_EQ(r.out, k.reply);
+        }
         if (k.property != nullptr) {
             EXPECT_EQ(phone.getprop(k.property), k.value);
         }
@@ -402,6 +421,10 @@ TEST_F(PhoneTest, ModeServicesRestartTheDaemon) {
     // As root, "root:" answers and the daemon stays.
     int pid = phone.wait_for_daemon_idle();
     ASSERT_GT(pid, 0);
+    // A port that is no port is a usage error of wex: the phone is not asked.
+    CommandResult refused = wex(phone, {"tcpip", "abc"});
+    EXPECT_EQ(refused.status, 2);
+    EXPECT_EQ(phone.daemon_pid(), pid);
     CommandResult r = wex(phone, {"root"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "adbd is already running as root\n");
@@ -491,7 +514,12 @@ TEST_F(PhoneTest, ForwardCarriesATcpConnection) {
 TEST_F(PhoneTest, InteractiveShellOnATerminalRestoresIt) {
     ASSERT_TRUE(phone.start());
     int master = -1, slave = -1;
-    ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+    // The phone's terminal gets this size and the PC's TERM.
+    winsize size = {};
+    size.ws_row = 33;
+    size.ws_col = 101;
+    ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, &size), 0);
+    setenv("TERM", "vt220", 1);
     termios before;
     ASSERT_EQ(tcgetattr(slave, &before), 0);
 
@@ -508,8 +536,9 @@ TEST_F(PhoneTest, InteractiveShellOnATerminalRestoresIt) {
 
     // Typed keys go out as they are: Return is a carriage return.
     std::string seen;
+    const char typed[] = "echo $((6 * 7)); stty size; echo T=$TERM\r";
     ASSERT_TRUE(wait_until([&] {
-        (void)!write(master, "echo $((6 * 7))\r", 16);
+        (void)!write(master, typed, sizeof(typed) - 1);
         pollfd pfd = {master, POLLIN, 0};
         char buffer[256];
         while (poll(&pfd, 1, 200) == 1) {
@@ -517,8 +546,9 @@ TEST_F(PhoneTest, InteractiveShellOnATerminalRestoresIt) {
             if (n <= 0) break;
             seen.append(buffer, (size_t)n);
         }
-        return seen.find("42\r\n") != std::string::npos;
+        return seen.find("T=vt220\r\n") != std::string::npos;
     })) << seen;
+    EXPECT_NE(seen.find("42\r\n33 101\r\nT=vt220\r\n"), std::string::npos) << seen;
     ASSERT_EQ(write(master, "exit\r", 5), 5);
     int status = -1;
     ASSERT_TRUE(wait_until([&] { return waitpid(wex_pid, &status, WNOHANG) == wex_pid; }));

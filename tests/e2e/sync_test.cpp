@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -190,7 +191,10 @@ TEST_P(SyncBothPaths, PushAndPullKeepBytesModesAndLinks) {
             << size;
     EXPECT_EQ(read_file(back + "/ln"), pattern(1, 1)); // a link is pulled as what it leads to
     ASSERT_EQ(stat((back + "/x").c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0777u);
+    // On the PC the phone's mode goes through the user's file-creation mask.
+    mode_t mask = umask(0);
+    umask(mask);
+    EXPECT_EQ(st.st_mode & 0777, 0777u & ~mask);
 }
 
 INSTANTIATE_TEST_SUITE_P(Paths, SyncBothPaths, ::testing::Values(true, false),
@@ -357,9 +361,12 @@ TEST_F(SyncTest, FailuresNameThePathAndExitNonZero) {
         const char *message;
     } cases[] = {
         {{"push", local_ + "/f", "/system/f"}, "/system/"},
-        {{"pull", "/sdcard/missing", local_ + "/m"}, "/sdcard/missing: No such file or directory"},
-        {{"pull", "/cache", local_ + "/f/sub"}, "Not a directory"},
-        {{"stat", "/sdcard/missing"}, "/sdcard/missing: No such file or directory"},
+        {{"pull", "/sdcard/missing", local_ + "/m"},
+         "/sdcard/missing on the phone: No such file or directory"},
+        {{"pull", "/cache", local_ + "/f/sub"}, "on the PC: Not a directory"},
+        {{"stat", "/sdcard/missing"}, "/sdcard/missing on the phone: No such file or directory"},
+        {{"push", local_ + "/missing", "/sdcard/m"},
+         "/missing on the PC: No such file or directory"},
         {{"rm", "/system/bin/sh"}, "/system/bin/sh"},
         {{"mkdir", "/system/x"}, "/system/x"},
     };
@@ -374,3 +381,44 @@ TEST_F(SyncTest, FailuresNameThePathAndExitNonZero) {
 }
 
 } // namespace
+
+// A pull under the user's file-creation mask gives files and directories the
+// phone's modes masked by it, goes into the current directory when no LOCAL
+// is given, ends with a summary line, and skips a link to a directory with
+// a warning unless -L asks to follow it.
+TEST_F(SyncTest, PullUnderUmaskDefaultLocalSummaryAndLinks) {
+    ASSERT_TRUE(phone.start());
+    ASSERT_EQ(phone
+                  .device({"sh", "-c",
+                           "mkdir -p /sdcard/d/sub && echo f > /sdcard/d/f && echo x > /sdcard/d/x "
+                           "&& chmod 666 /sdcard/d/f && chmod 777 /sdcard/d/x /sdcard/d/sub && "
+                           "echo s > /sdcard/d/sub/s && ln -s /sdcard/d/sub /sdcard/d/ln"})
+                  .status,
+              0);
+    std::string prefix = "cd " + local_ + " && umask 077 && " + WEX_BIN + " -u " +
+                         phone.info("usb") + " --identity " + phone.info("identity_key");
+    CommandResult r = run_command({"sh", "-c", prefix + " pull /sdcard/d"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(
+        std::regex_match(r.out, std::regex("3 files pulled, 6 B in [0-9.]+ s \\(.*/s\\)\n")))
+        << r.out;
+    EXPECT_EQ(r.err, "wex: warning: skipping /sdcard/d/ln on the phone: a link to a directory "
+                     "(-L follows it)\n");
+    struct Mode {
+        const char *path;
+        mode_t mode;
+    };
+    for (const Mode &m : {Mode{"/d", 0700}, Mode{"/d/f", 0600}, Mode{"/d/x", 0700},
+                          Mode{"/d/sub", 0700}, Mode{"/d/sub/s", 0600}}) {
+        struct stat st;
+        ASSERT_EQ(lstat((local_ + m.path).c_str(), &st), 0) << m.path;
+        EXPECT_EQ(st.st_mode & 07777, m.mode) << m.path;
+    }
+    EXPECT_NE(access((local_ + "/d/ln").c_str(), F_OK), 0);
+
+    std::filesystem::remove_all(local_ + "/d");
+    r = run_command({"sh", "-c", prefix + " pull -L /sdcard/d"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(read_file(local_ + "/d/ln/s"), "s\n");
+    EXPECT_EQ(r.err, "");
+}

@@ -81,7 +81,11 @@ TEST_F(PhoneTest, WexReportsARefusedIdentityAndAMissingPhone) {
     r = run_command({WEX_BIN, "-u", std::string(dir) + "/no-link", "--identity",
                      std::string(dir) + "/wex_identity.key", "get-state"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.err.find("cannot attach to the USB link"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("no USB link at " + std::string(dir) +
+                         "/no-link on the PC: the phone is not running (an emulated phone: "
+                         "zoro-emu start STATE)"),
+              std::string::npos)
+        << r.err;
     (void)run_command({"rm", "-rf", dir});
 }
 

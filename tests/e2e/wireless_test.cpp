@@ -168,7 +168,8 @@ TEST_F(WirelessTest, NewHostHandsOverItsKeyOnceAndIsTrustedThen) {
 }
 
 // A TCP host that skips the identity answer can neither hand over a key nor
-// be accepted with it, although a refused signature still earns it tokens.
+// be accepted with it: its signatures are not even looked at (no new token
+// comes back), so it has no token to sign.
 TEST_F(WirelessTest, KeysOnlyFromHostsThatPassedTheIdentityCheck) {
     ASSERT_TRUE(phone.start());
     ASSERT_EQ(wex_usb(phone, {"setprop", "wex.wireless.enable", "true"}).status, 0);
@@ -188,25 +189,18 @@ TEST_F(WirelessTest, KeysOnlyFromHostsThatPassedTheIdentityCheck) {
     ASSERT_TRUE(send_text(c, A_CNXN, A_VERSION, MAX_PAYLOAD, std::string("host::9", 8)));
     ASSERT_TRUE(next_packet(c, &p));
     EXPECT_EQ(p.msg.command, A_PERM);
-    ASSERT_TRUE(send_text(c, EXT_WAUTH, AUTH_TYPE_SIGNATURE, 0, std::string(256, 'x')));
-    ASSERT_TRUE(next_packet(c, &p));
-    ASSERT_EQ(p.msg.command, EXT_WAUTH);
-    ASSERT_EQ(p.msg.arg0, AUTH_TYPE_TOKEN);
-    ASSERT_EQ(p.msg.data_length, (uint32_t)AUTH_TOKEN_SIZE);
 
+    // A signature over the only bytes the host has, the challenge.
     uint8_t signature[RSA_SIGNATURE_SIZE];
     ASSERT_EQ(hostkeys_sign_token(key, p.data, AUTH_TOKEN_SIZE, signature, err, sizeof(err)), 0);
     EVP_PKEY_free(key);
+    ASSERT_TRUE(send_text(c, EXT_WAUTH, AUTH_TYPE_SIGNATURE, 0, std::string(256, 'x')));
     ASSERT_EQ(wex_send(c, EXT_WAUTH, AUTH_TYPE_PUBLIC_KEY, 0, line, (size_t)line_length + 1), 0);
     ASSERT_EQ(wex_send(c, EXT_WAUTH, AUTH_TYPE_SIGNATURE, 0, signature, sizeof(signature)), 0);
-    // The signature is refused with a new token, not answered with the
-    // banner; the key was not taken. The phone handles a connection's
-    // packets in order: once the echo of a connection check is back, the
-    // signature has been dealt with.
+    // Neither a token nor the banner comes back. The phone handles a
+    // connection's packets in order: once the echo of a connection check is
+    // back, everything before it has been dealt with.
     ASSERT_TRUE(send_text(c, EXT_SYNC, 1, 0, ""));
-    ASSERT_TRUE(next_packet(c, &p));
-    EXPECT_EQ(p.msg.command, EXT_WAUTH);
-    EXPECT_EQ(p.msg.arg0, AUTH_TYPE_TOKEN);
     ASSERT_TRUE(next_packet(c, &p));
     EXPECT_EQ(p.msg.command, EXT_SYNC);
     wex_close(c);

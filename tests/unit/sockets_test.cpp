@@ -1,6 +1,6 @@
 // Tests of the stream sockets (sockets): a local socket on one end of a
 // socket pair, paired with a remote socket on a Transport whose packets the
-// test reads back from the Transport's socket pair; the test runs the event
+// test takes back from the Transport's write queue; the test runs the event
 // loop itself.
 #include "sockets.h"
 
@@ -14,6 +14,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
@@ -43,8 +44,7 @@ class SocketsTest : public ::testing::Test {
     void TearDown() override {
         for (Transport *t : transports_) {
             // Packets the test did not look at still belong to it.
-            for (int i = 0; i < 1000 && !nothing_sent(t); i++)
-                (void)next_sent(t, 0);
+            transport_forget_for_test(t);
             close(t->pair_fd);
             close(t->thread_fd);
             free(t);
@@ -53,10 +53,11 @@ class SocketsTest : public ::testing::Test {
         fdevent_reset_for_test();
     }
 
-    // A Transport without threads: what send_packet hands on is read back
-    // by next_sent from the other end of its socket pair.
+    // A Transport without threads: what send_packet queues is taken back by
+    // next_sent.
     Transport *make_transport() {
         Transport *t = static_cast<Transport *>(calloc(1, sizeof(Transport)));
+        transport_setup_for_test(t);
         int fds[2];
         EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
         t->pair_fd = fds[0];
@@ -73,20 +74,15 @@ class SocketsTest : public ::testing::Test {
     // none came.
     Sent next_sent(Transport *t, double seconds = 5) {
         Sent sent = {};
-        pollfd pfd = {t->thread_fd, POLLIN, 0};
-        if (poll(&pfd, 1, (int)(seconds * 1000)) != 1) return sent;
-        apacket *p = nullptr;
-        if (read(t->thread_fd, &p, sizeof(p)) != (ssize_t)sizeof(p)) return sent;
+        apacket *p = transport_take_sent_for_test(t, (int)(seconds * 1000));
+        if (p == nullptr) return sent;
         sent = {p->msg.command, p->msg.arg0, p->msg.arg1,
                 std::string(reinterpret_cast<char *>(p->data), p->msg.data_length)};
         release_apacket(p);
         return sent;
     }
 
-    bool nothing_sent(Transport *t) {
-        pollfd pfd = {t->thread_fd, POLLIN, 0};
-        return poll(&pfd, 1, 0) == 0;
-    }
+    bool nothing_sent(Transport *t) { return transport_write_pending(t) == 0; }
 
     void run_passes(int count) {
         for (int i = 0; i < count; i++)
@@ -106,6 +102,7 @@ class SocketsTest : public ::testing::Test {
         Socket *remote = create_remote_socket(77, t);
         EXPECT_NE(local, nullptr);
         EXPECT_NE(remote, nullptr);
+        local->owner = t; // as open_service_socket does
         local->peer = remote;
         remote->peer = local;
         local->ops->on_ready(local);
@@ -277,6 +274,61 @@ TEST_F(SocketsTest, CloseWithQueuedOutputDrainsFirst) {
     EXPECT_EQ(read(service_, &byte, 1), 0); // the descriptor was closed
     EXPECT_TRUE(nothing_sent(t_));
     close(service_);
+}
+
+// A host that keeps writing without waiting for "OKAY" may queue at most
+// STREAM_PENDING_MAX packets on a stream whose service does not read; the
+// next one ends the stream at once, its queue dropped, and the host gets
+// "CLSE".
+TEST_F(SocketsTest, HostIgnoringTheWindowLosesTheStream) {
+    Socket *s = open_stream(t_, 4096);
+    uint32_t id = s->id;
+    std::vector<int> results;
+    for (int i = 0; i < 512 && find_socket(id) != nullptr; i++)
+        results.push_back(host_write(s, std::string(MAX_PAYLOAD, 'w')));
+
+    ASSERT_EQ(find_socket(id), nullptr);
+    EXPECT_EQ(results.back(), -1);
+    EXPECT_EQ(std::count(results.begin(), results.end(), 1), STREAM_PENDING_MAX);
+    EXPECT_EQ(closing_list_count_for_test(), 0);
+    Sent c = next_sent(t_);
+    EXPECT_EQ(c.command, A_CLSE);
+    EXPECT_EQ(c.arg0, 0u);
+    EXPECT_EQ(c.arg1, 77u);
+    EXPECT_TRUE(nothing_sent(t_));
+    close(service_);
+}
+
+// A stream still draining its queue when its Transport goes is freed with
+// it: the service, which never read, sees the end of the stream.
+TEST_F(SocketsTest, ClosingStreamsGoWithTheirTransport) {
+    Transport *other = make_transport();
+    Socket *mine = open_stream(t_, 4096);
+    int mine_service = service_;
+    Socket *theirs = open_stream(other, 4096);
+    int theirs_service = service_;
+    for (Socket *s : {mine, theirs}) {
+        int result = 0;
+        for (int i = 0; i < 512 && result == 0; i++)
+            result = host_write(s, std::string(MAX_PAYLOAD, 'c'));
+        ASSERT_EQ(result, 1);
+        s->ops->on_close(s);
+    }
+    ASSERT_EQ(closing_list_count_for_test(), 2);
+
+    close_transport_sockets(t_);
+    EXPECT_EQ(closing_list_count_for_test(), 1);
+    service_ = mine_service;
+    std::string drained = read_service(1 << 20);
+    EXPECT_GT(drained.size(), 0u);
+    EXPECT_EQ(drained, std::string(drained.size(), 'c'));
+    char byte;
+    EXPECT_EQ(recv(mine_service, &byte, 1, MSG_DONTWAIT), 0);
+
+    close_transport_sockets(other);
+    EXPECT_EQ(closing_list_count_for_test(), 0);
+    close(mine_service);
+    close(theirs_service);
 }
 
 // End of stream on the descriptor closes the stream: the host gets "CLSE"

@@ -5,6 +5,7 @@
 // over 127.0.0.1, partly with the host tool's own TCP client.
 #include "transport_local.h"
 
+#include "ext_commands.h"
 #include "identity.h"
 #include "permission.h"
 #include "properties.h"
@@ -27,6 +28,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -338,6 +340,107 @@ TEST_F(TransportLocalTest, BindIsRetriedWhileThePortIsTakenAndOneListenerServesA
     EXPECT_EQ(capture.count(" cannot bind socket yet"), retries);
     EXPECT_EQ(capture.count("begin server_socket_thread, port = 6666\n"), 1u);
     EXPECT_EQ(capture.count("listener for port 6666 already running\n"), 3u);
+}
+
+// The lowest descriptor number not in use in this process: with the limit
+// of open descriptors set to it, no new descriptor can be made.
+int lowest_free_descriptor() {
+    int fd = 0;
+    while (fcntl(fd, F_GETFD) != -1)
+        fd++;
+    return fd;
+}
+
+// An accept that fails for want of descriptors is not retried at once: the
+// listener waits 10 ms, then twice as long after each further failure, and
+// serves again once descriptors are free.
+TEST_F(TransportLocalTest, FailedAcceptsAreRetriedAfterGrowingWaits) {
+    LogCapture capture;
+    local_init(kPort);
+    ASSERT_GE(connect_host(), 0);
+
+    int host = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(host, 0);
+    hosts_.push_back(host);
+    rlimit saved;
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+    rlimit none_left = saved;
+    none_left.rlim_cur = (rlim_t)lowest_free_descriptor();
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &none_left), 0);
+    sockaddr_in addr = loopback(kPort);
+    int connected = connect(host, reinterpret_cast<sockaddr *>(&addr), sizeof(addr));
+    bool waited = connected == 0 && wait_for_count(capture, " accept failed, next try in 40 ms", 1);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+    ASSERT_EQ(connected, 0);
+    ASSERT_TRUE(waited);
+
+    ASSERT_TRUE(loop_run_until([] { return transport_count_for_test() == 2; }));
+    std::string log = capture.text();
+    // A listener that did not wait would have failed thousands of times
+    // before the limit was lifted.
+    EXPECT_LT(capture.count(" accept failed, next try in "), 12u) << log;
+    size_t at = 0;
+    for (int ms : {10, 20, 40}) {
+        at = find_after(log,
+                        "]:  accept failed, next try in " + std::to_string(ms) +
+                            " ms: " + std::to_string(EMFILE),
+                        at);
+        EXPECT_NE(at, std::string::npos) << ms << " ms\n" << log;
+    }
+}
+
+// At most UNIDENTIFIED_NETWORK_MAX connections wait for their host's
+// identity answer: each one beyond drops the oldest of them, with a log
+// line, while a host that has answered does not count.
+TEST_F(TransportLocalTest, OldestUnidentifiedConnectionsAreDropped) {
+    std::string keys = root_ + "/keys";
+    ASSERT_EQ(mkdir(keys.c_str(), 0755), 0);
+    char err[256] = "";
+    ASSERT_EQ(identity_keygen(keys.c_str(), err, sizeof(err)), 0) << err;
+    permission_set_roots(keys.c_str(), keys.c_str());
+    LogCapture capture;
+    local_init(kPort);
+
+    // The first host answers its challenge.
+    wex_conn *identified = nullptr;
+    for (int i = 0; i < 100 && identified == nullptr; i++) { // bounded: 10 s
+        identified = wex_open_tcp("127.0.0.1", 1000, err, sizeof(err));
+        if (identified == nullptr) usleep(100000);
+    }
+    ASSERT_NE(identified, nullptr) << err;
+    ASSERT_EQ(wex_send(identified, A_CNXN, A_VERSION, MAX_PAYLOAD, "host::9", 8), 0);
+    ASSERT_TRUE(loop_run_until([&] { return readable(wex_fd(identified)); }));
+    wex_packet p;
+    ASSERT_EQ(wex_recv(identified, &p, 5000), 1);
+    ASSERT_EQ(p.msg.command, A_PERM);
+    uint8_t answer[IDENTITY_SIZE + 1] = {};
+    std::string key = keys + "/wex_identity.key";
+    ASSERT_EQ(identity_answer(key.c_str(), p.data, IDENTITY_SIZE, answer, err, sizeof(err)), 0)
+        << err;
+    ASSERT_EQ(wex_send(identified, A_PERM, A_VERSION, MAX_PAYLOAD, answer, sizeof(answer)), 0);
+    // Its next step, the wireless token, shows that the answer was taken.
+    ASSERT_TRUE(loop_run_until([&] { return readable(wex_fd(identified)); }));
+    ASSERT_EQ(wex_recv(identified, &p, 5000), 1);
+    ASSERT_EQ(p.msg.command, EXT_WAUTH);
+
+    const int kExtra = 2;
+    std::vector<int> silent;
+    for (int i = 0; i < UNIDENTIFIED_NETWORK_MAX + kExtra; i++) {
+        int host = connect_host();
+        ASSERT_GE(host, 0);
+        silent.push_back(host);
+    }
+    ASSERT_TRUE(loop_run_until([&] { return readable(silent[kExtra - 1]); }));
+    for (int i = 0; i < (int)silent.size(); i++) {
+        char byte;
+        bool dropped = readable(silent[i]) && recv(silent[i], &byte, 1, MSG_DONTWAIT) == 0;
+        EXPECT_EQ(dropped, i < kExtra) << "connection " << i;
+    }
+    EXPECT_FALSE(readable(wex_fd(identified)));
+    EXPECT_EQ(capture.count("]: 33 network connections without identity check, dropping the "
+                            "oldest: 0, Success\n"),
+              (size_t)kExtra);
+    wex_close(identified);
 }
 
 // "service.wex.tcp.port" wins when it is set, "persist.wex.tcp.port" is read

@@ -175,7 +175,9 @@ TEST_F(TransportTest, ReadFailuresEndTheTransportInOrder) {
     const Case cases[] = {
         {"unplugged", [](TransportTest &f) { shutdown(f.host_, SHUT_RDWR); },
          "]: remote usb: read terminated (message): "},
-        {"bad magic", [](TransportTest &f) { f.host_send(A_CNXN, 0, 0, "host::9", false); },
+        // Without a payload: the link may end before a second transfer
+        // could be sent.
+        {"bad magic", [](TransportTest &f) { f.host_send(A_CNXN, 0, 0, "", false); },
          "]:  invalid magic: "},
         {"bad length",
          [](TransportTest &f) {
@@ -451,6 +453,133 @@ TEST_F(TransportTest, APacketNeverOvertakesOnesTheWritingThreadHolds) {
     EXPECT_EQ(gated.written, (std::vector<uint32_t>{1, 2, 3, 4, 5}));
     pthread_mutex_unlock(&gated.lock);
 
+    stop_transport(t);
+    ASSERT_TRUE(loop_run_until([] { return transport_count_for_test() == 0; }));
+}
+
+// A gated Transport whose writing thread is active and idle, as after its
+// start "SYNC"; `read` is its reading operation.
+Transport *add_gated(int (*read)(apacket *, Transport *)) {
+    gated.open_gate = gated.full = gated.stopped = false;
+    gated.written.clear();
+    Transport proto = {};
+    proto.remote_read = read;
+    proto.remote_write = gated_write;
+    proto.remote_try_write = gated_try_write;
+    proto.stop = gated_stop;
+    proto.close = gated_close;
+    proto.sync_token = 1;
+    Transport *t = transport_add_for_test(&proto, "gated");
+    EXPECT_TRUE(loop_run_until([&] {
+        if (transport_count_for_test() != 1) return false;
+        pthread_mutex_lock(&t->write_lock);
+        int active = t->writer_active;
+        pthread_mutex_unlock(&t->write_lock);
+        return active != 0 && transport_write_pending(t) == 0;
+    }));
+    return t;
+}
+
+void open_gate() {
+    pthread_mutex_lock(&gated.lock);
+    gated.open_gate = true;
+    gated.full = false;
+    pthread_cond_broadcast(&gated.changed);
+    pthread_mutex_unlock(&gated.lock);
+}
+
+// While the link takes nothing, everything the main thread sends waits in
+// memory, without the main thread waiting, and reaches the link whole and in
+// order once it moves again.
+TEST_F(TransportTest, NoPacketIsLostWhileTheLinkIsStalled) {
+    LogCapture capture;
+    Transport *t = add_gated(gated_read);
+    pthread_mutex_lock(&gated.lock);
+    gated.full = true;
+    pthread_mutex_unlock(&gated.lock);
+
+    const uint32_t kPackets = 5000;
+    std::vector<uint32_t> sent;
+    for (uint32_t id = 1; id <= kPackets; id++) {
+        apacket *p = get_apacket();
+        p->msg.command = id % 3 == 0 ? A_WRTE : A_OKAY;
+        p->msg.arg0 = id;
+        p->msg.data_length = id % 3 == 0 ? MAX_PAYLOAD : 0;
+        send_packet(p, t);
+        sent.push_back(id);
+    }
+    EXPECT_EQ(transport_write_pending(t), (int)kPackets);
+
+    open_gate();
+    ASSERT_TRUE(loop_run_until([&] { return transport_write_pending(t) == 0; }));
+    pthread_mutex_lock(&gated.lock);
+    EXPECT_EQ(gated.written, sent);
+    pthread_mutex_unlock(&gated.lock);
+    EXPECT_EQ(capture.text().find("cannot enqueue"), std::string::npos);
+
+    stop_transport(t);
+    ASSERT_TRUE(loop_run_until([] { return transport_count_for_test() == 0; }));
+}
+
+// A reading operation that hands out one empty "OKAY" per call once the test
+// lets it (`feeding`), counting the calls.
+bool feeding;
+int feed_reads;
+
+int feed_read(apacket *p, Transport *) {
+    pthread_mutex_lock(&gated.lock);
+    while (!feeding && !gated.stopped)
+        pthread_cond_wait(&gated.changed, &gated.lock);
+    int r = gated.stopped ? -1 : 0;
+    if (r == 0) feed_reads++;
+    pthread_mutex_unlock(&gated.lock);
+    p->msg.command = A_OKAY;
+    return r;
+}
+
+// While more than WRITE_QUEUE_HOLD packets wait for a link that takes
+// nothing, the reading thread stops reading the link; once the queue is down
+// to WRITE_QUEUE_RESUME it reads on.
+TEST_F(TransportTest, ReadingPausesWhileTheWriteQueueIsLong) {
+    feeding = false;
+    feed_reads = 0;
+    Transport *t = add_gated(feed_read);
+    pthread_mutex_lock(&gated.lock);
+    gated.full = true;
+    pthread_mutex_unlock(&gated.lock);
+    for (int i = 0; i <= WRITE_QUEUE_HOLD; i++) {
+        apacket *p = get_apacket();
+        p->msg.command = A_OKAY;
+        send_packet(p, t);
+    }
+
+    pthread_mutex_lock(&gated.lock);
+    feeding = true;
+    pthread_cond_broadcast(&gated.changed);
+    pthread_mutex_unlock(&gated.lock);
+    auto held = [&] {
+        pthread_mutex_lock(&t->write_lock);
+        int h = t->reader_held;
+        pthread_mutex_unlock(&t->write_lock);
+        return h != 0;
+    };
+    ASSERT_TRUE(loop_run_until(held));
+    // The thread waits: the read it had begun before the queue grew is the
+    // only one.
+    pthread_mutex_lock(&gated.lock);
+    EXPECT_EQ(feed_reads, 1);
+    pthread_mutex_unlock(&gated.lock);
+
+    open_gate();
+    ASSERT_TRUE(loop_run_until([&] {
+        pthread_mutex_lock(&gated.lock);
+        int reads = feed_reads;
+        pthread_mutex_unlock(&gated.lock);
+        return reads > 1 && !held();
+    }));
+    pthread_mutex_lock(&gated.lock);
+    feeding = false;
+    pthread_mutex_unlock(&gated.lock);
     stop_transport(t);
     ASSERT_TRUE(loop_run_until([] { return transport_count_for_test() == 0; }));
 }

@@ -1,6 +1,6 @@
 // The extended commands on Transports whose packets the test hands to the
-// extension directly; what the extension sends is read back from the
-// Transport's socket pair, where the writing thread would take it.
+// extension directly; what the extension sends is taken back from the
+// Transport's write queue, where the writing thread would take it.
 #include "wexextend/wex_extend.h"
 
 #include <poll.h>
@@ -34,6 +34,7 @@ struct FakeTransport {
 
     FakeTransport() {
         t = static_cast<Transport *>(calloc(1, sizeof(Transport)));
+        transport_setup_for_test(t);
         t->serial = strdup("fake");
         t->connection_state = CS_HOST;
         t->disconnect_watches.next = t->disconnect_watches.prev = &t->disconnect_watches;
@@ -47,6 +48,7 @@ struct FakeTransport {
     ~FakeTransport() {
         if (t->event.state != 0) fdevent_unregister(&t->event);
         close(host_fd);
+        transport_forget_for_test(t);
         free(t->serial);
         free(t);
     }
@@ -54,13 +56,7 @@ struct FakeTransport {
     bool reads_packets() const { return (t->event.state & EV_READ) != 0; }
 
     // The next packet sent on the Transport, or null when none is queued.
-    apacket *sent() const {
-        pollfd pfd = {host_fd, POLLIN, 0};
-        if (poll(&pfd, 1, 0) != 1) return nullptr;
-        apacket *p = nullptr;
-        EXPECT_EQ(read(host_fd, &p, sizeof(p)), (ssize_t)sizeof(p));
-        return p;
-    }
+    apacket *sent() const { return transport_take_sent_for_test(t, 0); }
 };
 
 apacket *packet(uint32_t command, uint32_t arg0, uint32_t arg1, const std::string &data = "") {
@@ -189,6 +185,18 @@ TEST_F(WexExtend, FromTheTwelfthFailureTheTokenWaitsWhileOthersAreServed) {
     EXPECT_EQ(take_token(failing).size(), 20u);
     EXPECT_TRUE(failing.reads_packets());
     EXPECT_EQ(failing.t->failed_auth_count, 12u);
+}
+
+// A wireless signature from a host that has not answered the identity
+// challenge is dropped before any stored key is tried: it counts as no
+// failure and brings no new token.
+TEST_F(WexExtend, WirelessSignatureBeforeTheIdentityCheckIsDropped) {
+    FakeTransport f;
+    f.t->is_network = 1;
+    for (int i = 0; i < 3; i++)
+        handle_extend_packet(packet(EXT_WAUTH, AUTH_TYPE_SIGNATURE, 0, std::string(256, 's')), f.t);
+    EXPECT_EQ(f.t->failed_auth_count, 0u);
+    EXPECT_EQ(f.sent(), nullptr);
 }
 
 TEST_F(WexExtend, ATransportRemovedDuringItsPauseLeavesNothingBehind) {

@@ -5,7 +5,9 @@
 #include "wex.h"
 
 #include "identity.h"
+#include "fdevent.h"
 #include "permission.h"
+#include "sockets.h"
 #include "transport.h"
 
 #include <gtest/gtest.h>
@@ -100,14 +102,15 @@ TEST(CheckData, SumsUnsignedBytesOfThePayloadOnly) {
     }
 }
 
-// A Transport that is not registered: what the dispatcher sends arrives at
-// `peer`, the other end of its pair_fd.
+// A Transport that is not registered: what the dispatcher sends waits in
+// its write queue.
 struct FakeTransport {
     Transport *t = nullptr;
     int peer = -1;
 
     FakeTransport() {
         t = static_cast<Transport *>(calloc(1, sizeof(Transport)));
+        transport_setup_for_test(t);
         int fds[2];
         EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
         t->pair_fd = fds[0];
@@ -123,19 +126,14 @@ struct FakeTransport {
     ~FakeTransport() {
         close(t->pair_fd);
         close(peer);
+        transport_forget_for_test(t);
         free(t->serial);
         free(t->product);
         free(t);
     }
 
     // The next packet the dispatcher sent, or null when none is queued.
-    apacket *sent() {
-        struct pollfd pfd = {peer, POLLIN, 0};
-        if (poll(&pfd, 1, 0) != 1) return nullptr;
-        apacket *p = nullptr;
-        EXPECT_EQ(read(peer, &p, sizeof(p)), (ssize_t)sizeof(p));
-        return p;
-    }
+    apacket *sent() { return transport_take_sent_for_test(t, 0); }
 };
 
 TEST(ParseConnectBanner, SetsStateProductAndDataPort) {
@@ -201,10 +199,12 @@ class DispatchTest : public ::testing::Test {
         handle_packet(make_packet(command, arg0, arg1, data, length), fake_.t);
     }
 
-    // Sends "CNXN" and returns the identity decrypted from the "PERM" answer.
-    std::string connect() {
-        receive(A_CNXN, A_VERSION, MAX_PAYLOAD, "host::9", 8);
-        apacket *perm = fake_.sent();
+    // Sends "CNXN" on `f` and returns the identity decrypted from the "PERM"
+    // answer.
+    std::string connect() { return connect(fake_); }
+    std::string connect(FakeTransport &f) {
+        handle_packet(make_packet(A_CNXN, A_VERSION, MAX_PAYLOAD, "host::9", 8), f.t);
+        apacket *perm = f.sent();
         if (perm == nullptr) {
             ADD_FAILURE() << "no PERM";
             return "";
@@ -305,6 +305,83 @@ TEST_F(DispatchTest, OfflineSyncWithdrawsTheAuthorizationAndIsEchoed) {
 
     receive(A_OPEN, 1, 0, "shell:", 7);
     EXPECT_EQ(fake_.sent(), nullptr);
+}
+
+// Every Transport has a challenge of its own: hosts that connect on other
+// Transports meanwhile, however often, do not replace it.
+TEST_F(DispatchTest, EachTransportKeepsItsOwnChallenge) {
+    FakeTransport other;
+    std::string mine = connect() + '\0';
+    std::string theirs;
+    for (int i = 0; i < 3; i++)
+        theirs = connect(other) + '\0';
+
+    // One host's answer does not pass on the other's Transport.
+    handle_packet(make_packet(A_PERM, 0, 0, mine.data(), 129), other.t);
+    EXPECT_EQ(other.sent(), nullptr);
+
+    for (FakeTransport *f : {&fake_, &other}) {
+        const std::string &answer = f == &fake_ ? mine : theirs;
+        handle_packet(make_packet(A_PERM, 0, 0, answer.data(), 129), f->t);
+        apacket *banner = f->sent();
+        ASSERT_NE(banner, nullptr);
+        EXPECT_EQ(banner->msg.command, A_CNXN);
+        release_apacket(banner);
+        EXPECT_EQ(f->t->authorized, 1);
+        EXPECT_EQ(f->t->identified, 1);
+    }
+}
+
+// A stream belongs to the Transport whose host opened it: stream commands
+// from any other Transport with its local id are treated exactly as those
+// for an unknown id, however the other host is authorized.
+TEST_F(DispatchTest, StreamsOfAnotherTransportAreOutOfReach) {
+    FakeTransport other;
+    for (FakeTransport *f : {&fake_, &other}) {
+        std::string answer = connect(*f) + '\0';
+        handle_packet(make_packet(A_PERM, 0, 0, answer.data(), 129), f->t);
+        release_apacket(f->sent());
+        ASSERT_EQ(f->t->authorized, 1);
+    }
+
+    // A stream of fake_'s host, its service end on a socket pair the test
+    // holds, as handle_open leaves one.
+    int fds[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    Socket *local = create_local_socket(fds[0]);
+    ASSERT_NE(local, nullptr);
+    local->owner = fake_.t;
+    Socket *remote = create_remote_socket(77, fake_.t);
+    ASSERT_NE(remote, nullptr);
+    local->peer = remote;
+    remote->peer = local;
+    uint32_t id = local->id;
+
+    // The other host writes to, acknowledges and closes that id: nothing
+    // reaches the stream, and nothing is answered on either Transport.
+    handle_packet(make_packet(A_WRTE, 5, id, "intrude", 7), other.t);
+    handle_packet(make_packet(A_OKAY, 5, id, nullptr, 0), other.t);
+    handle_packet(make_packet(A_CLSE, 5, id, nullptr, 0), other.t);
+    EXPECT_EQ(other.sent(), nullptr);
+    EXPECT_EQ(fake_.sent(), nullptr);
+    ASSERT_EQ(find_socket(id), local);
+    EXPECT_EQ(local->peer, remote);
+    char buffer[16];
+    EXPECT_EQ(recv(fds[1], buffer, sizeof(buffer), MSG_DONTWAIT), -1);
+
+    // Its own host is served as before.
+    handle_packet(make_packet(A_WRTE, 77, id, "mine", 4), fake_.t);
+    apacket *okay = fake_.sent();
+    ASSERT_NE(okay, nullptr);
+    EXPECT_EQ(okay->msg.command, A_OKAY);
+    EXPECT_EQ(okay->msg.arg0, id);
+    EXPECT_EQ(okay->msg.arg1, 77u);
+    release_apacket(okay);
+    EXPECT_EQ(recv(fds[1], buffer, sizeof(buffer), MSG_DONTWAIT), 4);
+    handle_packet(make_packet(A_CLSE, 77, id, nullptr, 0), fake_.t);
+    EXPECT_EQ(find_socket(id), nullptr);
+    close(fds[1]);
+    fdevent_reset_for_test();
 }
 
 TEST(SendPacket, WithoutATransportIsLoggedAndDropped) {

@@ -1,7 +1,8 @@
 // Tests of the wireless key list and key file (wex_wireless_auth_client):
 // loading with bad lines skipped, signature checks, key hand-over written
-// once, and the token and acceptance packets, against a Transport whose
-// packets are read back from its main-thread socket.
+// once and only when it is a usable key, the bounds of the list and the
+// file, and the token and acceptance packets, against a Transport whose
+// packets are taken back from its write queue.
 #include "wex_wireless_auth_client.h"
 
 #include <gtest/gtest.h>
@@ -70,6 +71,20 @@ std::string record_text(uint32_t word_count, size_t size) {
     return text;
 }
 
+// The line of a well-formed key record that differs from others by `n`;
+// loading does not check the numbers themselves.
+std::string numbered_key_line(uint32_t n) {
+    RSAKeyRecord record = {};
+    record.word_count = RSA_KEY_WORDS;
+    record.modulus[0] = n;
+    record.exponent = 65537;
+    uint8_t bytes[RSA_KEY_RECORD_SIZE];
+    rsa_key_record_encode(&record, bytes);
+    char text[800];
+    EXPECT_GT(base64_encode(bytes, sizeof(bytes), text, sizeof(text)), 0);
+    return text + std::string(" key") + std::to_string(n);
+}
+
 class WirelessAuth : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -79,6 +94,7 @@ class WirelessAuth : public ::testing::Test {
         keys_ = dir_ + "/wex_wireless_keys";
         wex_wireless_auth_set_key_file_for_test(keys_.c_str());
 
+        transport_setup_for_test(&transport_);
         int fds[2];
         ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
         transport_.pair_fd = fds[0];
@@ -92,6 +108,7 @@ class WirelessAuth : public ::testing::Test {
     void TearDown() override {
         // The Transport goes away: its watches run, as on removal.
         run_disconnect_watches(&transport_);
+        transport_forget_for_test(&transport_);
         close(transport_.pair_fd);
         close(main_end_);
         wex_wireless_auth_set_key_file_for_test(nullptr);
@@ -124,11 +141,7 @@ class WirelessAuth : public ::testing::Test {
 
     // The next packet the module sent on the Transport, or null when none is
     // waiting. The caller releases it.
-    apacket *sent_packet() {
-        apacket *p = nullptr;
-        ssize_t n = recv(main_end_, &p, sizeof(p), MSG_DONTWAIT);
-        return n == (ssize_t)sizeof(p) ? p : nullptr;
-    }
+    apacket *sent_packet() { return transport_take_sent_for_test(&transport_, 0); }
 
     std::string dir_;
     std::string keys_;
@@ -208,16 +221,24 @@ TEST_F(WirelessAuth, HandedOverKeyIsStoredOnceAndTrusted) {
     EXPECT_EQ(sent_packet(), nullptr); // nothing goes to the host
     EXPECT_EQ(verify(host, transport_.token), 1);
 
-    // A text cut by the payload length is a different (and broken) key: it
-    // is stored all the same, and skipped.
+    // A text cut by the payload length is no usable key: it is refused and
+    // stored nowhere.
     write_public_key(host.line.data(), 100, &transport_);
-    EXPECT_EQ(read_whole(keys_), host.line + "\n" + host.line.substr(0, 100) + "\n");
+    EXPECT_EQ(read_whole(keys_), host.line + "\n");
     EXPECT_EQ(wex_wireless_auth_key_count_for_test(), 1u);
+    EXPECT_EQ(count_of(log.text(), "Invalid base64 data ret="), 1u);
 
-    // After a restart the file's line is trusted.
+    // After a restart the file's line (which keeps its line end) is trusted,
+    // and the same key handed over again, under its text or another comment,
+    // is not stored twice.
     wex_wireless_auth_reload_keys();
     EXPECT_EQ(wex_wireless_auth_key_count_for_test(), 1u);
     EXPECT_EQ(verify(host, transport_.token), 1);
+    std::string renamed = host.line.substr(0, host.line.find(' ')) + " another@pc";
+    for (const std::string &text : {host.line, renamed})
+        write_public_key(text.data(), text.size(), &transport_);
+    EXPECT_EQ(read_whole(keys_), host.line + "\n");
+    EXPECT_EQ(wex_wireless_auth_key_count_for_test(), 1u);
 
     // Acceptance: online, and the daemon's banner opens the Transport.
     wex_wireless_auth_accept(&transport_);
@@ -265,6 +286,59 @@ TEST_F(WirelessAuth, HostWithoutIdentityCheckIsIgnored) {
     wex_wireless_auth_accept(&transport_);
     EXPECT_EQ(sent_packet(), nullptr);
     EXPECT_EQ(transport_.authorized, 0);
+}
+
+} // namespace
+
+namespace {
+
+// The list holds at most WIRELESS_KEYS_MAX keys, from the file as from
+// hosts; what does not fit is refused with one log line and the file is not
+// touched.
+TEST_F(WirelessAuth, KeyListAndFileAreBounded) {
+    std::string lines;
+    for (uint32_t i = 0; i <= WIRELESS_KEYS_MAX; i++)
+        lines += numbered_key_line(i) + "\n";
+    write_whole(keys_, lines);
+
+    LogCapture log;
+    wex_wireless_auth_reload_keys();
+    EXPECT_EQ(wex_wireless_auth_key_count_for_test(), (size_t)WIRELESS_KEYS_MAX);
+    EXPECT_EQ(count_of(log.text(), "wireless key list full (1000 keys), key refused"), 1u);
+
+    HostKey host;
+    ASSERT_NO_FATAL_FAILURE(make_key("host", &host));
+    wex_wireless_auth_start(&transport_);
+    release_apacket(sent_packet());
+    write_public_key(host.line.data(), host.line.size(), &transport_);
+    EXPECT_EQ(read_whole(keys_), lines);
+    EXPECT_EQ(wex_wireless_auth_key_count_for_test(), (size_t)WIRELESS_KEYS_MAX);
+    EXPECT_EQ(count_of(log.text(), "wireless key list full (1000 keys), key refused"), 2u);
+}
+
+// A key file that has reached its size bound takes no more keys, even with
+// room in the list (a file full of lines that are no keys).
+TEST_F(WirelessAuth, FullKeyFileRefusesNewKeys) {
+    std::string junk(4095, 'x');
+    std::string lines;
+    for (int i = 0; i < WIRELESS_KEYS_MAX; i++)
+        lines += junk + "\n";
+    write_whole(keys_, lines);
+    {
+        LogCapture quiet;
+        wex_wireless_auth_reload_keys();
+    }
+    EXPECT_EQ(wex_wireless_auth_key_count_for_test(), 0u);
+
+    HostKey host;
+    ASSERT_NO_FATAL_FAILURE(make_key("host", &host));
+    wex_wireless_auth_start(&transport_);
+    release_apacket(sent_packet());
+    LogCapture log;
+    write_public_key(host.line.data(), host.line.size(), &transport_);
+    EXPECT_EQ(read_whole(keys_).size(), lines.size());
+    EXPECT_EQ(wex_wireless_auth_key_count_for_test(), 0u);
+    EXPECT_EQ(count_of(log.text(), "wireless key file '" + keys_ + "' full, key refused"), 1u);
 }
 
 } // namespace
