@@ -504,12 +504,17 @@ struct pending_open {
     transport_watch disconnect_watch;
 };
 
-// Wraps a connected socket in a local socket. Returns it, or null (the
-// socket is closed then).
-static Socket *wrap_connection(int connected) {
+// Wraps a connected socket in a local socket owned by `t`, the Transport
+// whose host opened the stream. Returns it, or null (the socket is closed
+// then).
+static Socket *wrap_connection(int connected, Transport *t) {
     if (connected < 0) return nullptr;
     Socket *local = create_local_socket(connected);
-    if (local == nullptr) close(connected);
+    if (local == nullptr) {
+        close(connected);
+        return nullptr;
+    }
+    local->owner = t;
     return local;
 }
 
@@ -533,7 +538,7 @@ static void pending_open_event(int fd, unsigned events, void *context) {
     remove_disconnect_watch(t, &o->disconnect_watch);
     forget_pending_open(o);
 
-    answer_open(wrap_connection(connected), remote_id, t);
+    answer_open(wrap_connection(connected, t), remote_id, t);
 }
 
 bool open_service_socket_later(const char *name, Transport *t, uint32_t remote_id) {
@@ -541,7 +546,7 @@ bool open_service_socket_later(const char *name, Transport *t, uint32_t remote_i
     int fd = -1;
     connect_start started = service_connect_start(name, &fd);
     if (started != CONNECT_PENDING) {
-        answer_open(started == CONNECT_DONE ? wrap_connection(fd) : nullptr, remote_id, t);
+        answer_open(started == CONNECT_DONE ? wrap_connection(fd, t) : nullptr, remote_id, t);
         return true;
     }
     pending_open *o = static_cast<pending_open *>(calloc(1, sizeof(pending_open)));

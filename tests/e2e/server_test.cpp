@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <dirent.h>
+#include <limits.h>
 
 #include <regex>
 #include <string>
@@ -57,13 +58,25 @@ class ServerTest : public PhoneTest {
     }
 
     // Whether a temporary file of a push lies in the phone's /sdcard.
+    // True while the daemon holds a pushed file that is not in place yet:
+    // an unnamed temporary file, or a named one where the file system has
+    // no unnamed ones.
     bool push_in_progress() {
-        DIR *dir = opendir(phone.path("/sdcard").c_str());
-        if (dir == nullptr) return false;
+        int pid = phone.daemon_pid();
+        if (pid <= 0) return false;
+        std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+        DIR *fds = opendir(dir.c_str());
+        if (fds == nullptr) return false;
         bool found = false;
-        while (dirent *e = readdir(dir))
-            if (strstr(e->d_name, ".tmp") != nullptr) found = true;
-        closedir(dir);
+        while (dirent *e = readdir(fds)) {
+            char target[PATH_MAX];
+            ssize_t n = readlink((dir + "/" + e->d_name).c_str(), target, sizeof(target) - 1);
+            if (n <= 0) continue;
+            target[n] = 0;
+            if (strstr(target, "(deleted)") != nullptr || strstr(target, ".tmp") != nullptr)
+                found = true;
+        }
+        closedir(fds);
         return found;
     }
 
