@@ -35,6 +35,9 @@ static const char SHELL_PATH[] = "/system/bin/sh";
 // The program create_subprocess runs; only tests change it.
 static const char *shell_path = SHELL_PATH;
 static const char VDC_PATH[] = "/system/bin/vdc";
+// When set, service_to_fd hands the matched row to it instead of running the
+// row; only tests and fuzz targets set it.
+static service_recorder_fn service_recorder;
 static const char RESERVED_SOCKET_DIR[] = "/dev/socket/";
 
 enum {
@@ -204,7 +207,9 @@ int service_to_fd(const char *name, Transport *t) {
         size_t length = strlen(row.prefix);
         if (strncmp(name, row.prefix, length) != 0) continue;
         if (row.recovery_only && !wex_recovery_mode) continue;
-        fd = run_row(&row, name + length, t);
+        fd = service_recorder != nullptr ? service_recorder(&row, name + length, t)
+                                         : SERVICE_RECORDER_RUN;
+        if (fd == SERVICE_RECORDER_RUN) fd = run_row(&row, name + length, t);
         break;
     }
     if (fd >= 0) (void)fcntl(fd, F_SETFD, FD_CLOEXEC);
@@ -339,6 +344,10 @@ static void child_log_error(const char *function, int line, const char *format, 
 
 void services_set_shell_for_test(const char *path) {
     shell_path = path != nullptr ? path : SHELL_PATH;
+}
+
+void services_set_recorder_for_test(service_recorder_fn recorder) {
+    service_recorder = recorder;
 }
 
 int create_subprocess(const char *arg0, const char *arg1, pid_t *pid_out) {

@@ -49,8 +49,12 @@ class Phone {
     std::string path(const std::string &phone_path) const;
 
     bool create();
+    // Starting and stopping also check for sanitizer reports (below).
     bool start(const PhoneOptions &options = {});
     bool stop();
+    // Fails the running test with each report that a sanitized program on
+    // the phone has written since the last check.
+    void check_sanitizer_reports() const;
 
     std::string getprop(const std::string &name) const;
     bool setprop(const std::string &name, const std::string &value) const;
