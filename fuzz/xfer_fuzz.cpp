@@ -60,18 +60,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     char *copy = strdup(argument.c_str());
     if (copy == nullptr) abort();
     xfer_open_service(host[0], copy);
-    // A pipe of an earlier input that ends late may still tell the app of
-    // its end ("msg-disconnect" goes to whichever app is connected then);
-    // such messages are skipped.
+    // A pipe of an earlier input that ends late may still send its last
+    // data message or its "msg-disconnect" to whichever app is connected
+    // then (the app tells them apart by the pipe word); such messages are
+    // skipped.
     uint32_t word = 0;
-    for (int message = 0; message < XFER_PIPE_MAX * 2; message++) {
+    for (int message = 0; message < 64; message++) {
         uint8_t header[XFER_HEADER_LEN];
         if (fuzz_read_exact(app[1], header, sizeof(header)) != 0) break;
+        uint32_t type = ntohl(*reinterpret_cast<uint32_t *>(header + 4));
         uint32_t length = ntohl(*reinterpret_cast<uint32_t *>(header + 8));
-        if (length > XFER_BUFFER) abort();
-        std::string payload(length, '\0');
-        if (fuzz_read_exact(app[1], payload.data(), length) != 0) abort();
-        if (payload == "msg-disconnect" || payload == "event-disconnect") continue;
+        std::string payload(length < (1u << 20) ? length : 0, '\0');
+        if (payload.size() != length || fuzz_read_exact(app[1], payload.data(), length) != 0)
+            abort();
+        if (type != XFER_TYPE_CONTROL || payload == "msg-disconnect" ||
+            payload == "event-disconnect")
+            continue;
         if (payload != argument.c_str()) abort();
         word = ntohl(*reinterpret_cast<uint32_t *>(header + 12));
         break;

@@ -45,7 +45,8 @@ for t in "${targets[@]}"; do
   if (cd "$work" && "$bin" -max_total_time="$seconds" -timeout=30 -rss_limit_mb=2048 \
         -close_fd_mask=2 -artifact_prefix=./ -print_final_stats=1 "${dict[@]}" \
         "${extra[@]}" corpus >"$work/log" 2>&1); then
-    grep -E '^#[0-9]+[[:space:]]+DONE' "$work/log" | tail -1 || true
+    grep -E '^#[0-9]+[[:space:]]' "$work/log" | tail -1 || true
+    grep -E '^Done [0-9]+ runs' "$work/log" || true
     grep -E '^stat::(number_of_executed_units|average_exec_per_sec|peak_rss_mb)' "$work/log" || true
   else
     echo "fuzz: $t FAILED; see $work/log" >&2
