@@ -9,6 +9,7 @@
 // bytes, then the host's bytes. In the app's bytes, "@@@@" becomes the pipe
 // word of the opened pipe, so that messages can name it.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
@@ -22,6 +23,18 @@
 #include "wex_xfer.h"
 
 namespace {
+
+// Threads of this process, from /proc/self/status.
+int thread_count() {
+    char text[4096];
+    int fd = open("/proc/self/status", O_RDONLY | O_CLOEXEC);
+    ssize_t n = fd >= 0 ? read(fd, text, sizeof(text) - 1) : -1;
+    if (fd >= 0) close(fd);
+    if (n <= 0) return -1;
+    text[n] = 0;
+    const char *at = strstr(text, "Threads:");
+    return at != nullptr ? atoi(at + 8) : -1;
+}
 
 std::string app_message(uint32_t type, uint32_t word, const std::string &payload) {
     uint32_t header[4] = {htonl(XFER_MAGIC), htonl(type), htonl((uint32_t)payload.size()),
@@ -39,6 +52,10 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (size > 100000) return 0; // must fit the socket buffers
+    // The daemon's threads of an input end soon after its streams do; the
+    // next input starts once they have, so that inputs stay independent and
+    // the leak check sees no thread halfway through its exit.
+    static const int idle_threads = thread_count();
     FuzzInput in{data, size};
     uint8_t argument_length = in.byte();
     std::string argument(argument_length, '\0');
@@ -60,25 +77,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     char *copy = strdup(argument.c_str());
     if (copy == nullptr) abort();
     xfer_open_service(host[0], copy);
-    // A pipe of an earlier input that ends late may still send its last
-    // data message or its "msg-disconnect" to whichever app is connected
-    // then (the app tells them apart by the pipe word); such messages are
-    // skipped.
+    // The app hears of the pipe first: pipes of earlier inputs belong to
+    // app connections that have ended, and never write to this one.
     uint32_t word = 0;
-    for (int message = 0; message < 64; message++) {
-        uint8_t header[XFER_HEADER_LEN];
-        if (fuzz_read_exact(app[1], header, sizeof(header)) != 0) break;
+    uint8_t header[XFER_HEADER_LEN];
+    if (fuzz_read_exact(app[1], header, sizeof(header)) == 0) {
         uint32_t type = ntohl(*reinterpret_cast<uint32_t *>(header + 4));
         uint32_t length = ntohl(*reinterpret_cast<uint32_t *>(header + 8));
-        std::string payload(length < (1u << 20) ? length : 0, '\0');
-        if (payload.size() != length || fuzz_read_exact(app[1], payload.data(), length) != 0)
-            abort();
-        if (type != XFER_TYPE_CONTROL || payload == "msg-disconnect" ||
-            payload == "event-disconnect")
-            continue;
-        if (payload != argument.c_str()) abort();
         word = ntohl(*reinterpret_cast<uint32_t *>(header + 12));
-        break;
+        std::string payload(length <= XFER_BUFFER ? length : 0, '\0');
+        if (type != XFER_TYPE_CONTROL || payload.size() != length ||
+            fuzz_read_exact(app[1], payload.data(), length) != 0 || payload != argument.c_str())
+            abort();
     }
 
     std::string to_app;
@@ -112,5 +122,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     app_reader.join();
     close(app[1]);
     close(host[1]);
+    for (int i = 0; i < 1000 && thread_count() > idle_threads; i++) usleep(1000); // bounded: 1 s
     return 0;
 }
