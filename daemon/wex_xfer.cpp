@@ -241,7 +241,8 @@ static int stream_message(const pipe_reader *r, uint32_t length, uint8_t *buffer
     // Only the pipe's own app connection gets the message, and only that
     // one is dropped when the message cannot be completed.
     bool own = companion_serial == r->connection;
-    bool app_ok = own && companion_fd >= 0 && write_fully(companion_fd, header, sizeof(header)) == 0;
+    bool app_ok =
+        own && companion_fd >= 0 && write_fully(companion_fd, header, sizeof(header)) == 0;
     int result = 0;
     while (length > 0) {
         int chunk = length < XFER_BUFFER ? (int)length : XFER_BUFFER;

@@ -28,7 +28,8 @@ struct FuzzInput {
     }
     uint32_t le32() {
         uint32_t v = 0;
-        for (int i = 0; i < 4; i++) v |= (uint32_t)byte() << (8 * i);
+        for (int i = 0; i < 4; i++)
+            v |= (uint32_t)byte() << (8 * i);
         return v;
     }
     // Up to `max` bytes; returns how many were taken.

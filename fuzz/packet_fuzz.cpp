@@ -32,7 +32,7 @@
 namespace {
 
 enum : uint8_t {
-    FLAG_AUTHORIZED = 0x01,       // streams are served from the start
+    FLAG_AUTHORIZED = 0x01,        // streams are served from the start
     FLAG_AUTHORIZE_ON_CNXN = 0x02, // ... or from the first "CNXN" on
     FLAG_RECOVERY = 0x04,
     FLAG_SEAL = 0x08, // the harness computes each payload's checksum
@@ -105,7 +105,8 @@ void settle() {
         (void)!write(wake_fd, &byte, 1);
         fdevent_run_once();
     }
-    for (int pass = 0; pass < 8 && extend_pauses_for_test() > 0; pass++) fdevent_run_once();
+    for (int pass = 0; pass < 8 && extend_pauses_for_test() > 0; pass++)
+        fdevent_run_once();
 }
 
 } // namespace

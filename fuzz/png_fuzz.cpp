@@ -36,7 +36,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         // Every pixel is there to read.
         size_t bytes = (size_t)surface->stride * (size_t)surface->height * 4;
         volatile uint8_t sum = 0;
-        for (size_t i = 0; i < bytes; i += 4096) sum = (uint8_t)(sum + surface->data[i]);
+        for (size_t i = 0; i < bytes; i += 4096)
+            sum = (uint8_t)(sum + surface->data[i]);
         sum = (uint8_t)(sum + surface->data[bytes - 1]);
         surface_free(surface);
     }

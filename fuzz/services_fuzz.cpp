@@ -37,9 +37,9 @@ int record_or_run(const service_row *row, const char *argument, Transport *) {
     if (row->recovery_only && !wex_recovery_mode) abort();
     bool runs = row->kind == SERVICE_CONNECTION || row->kind == SERVICE_INLINE;
     if (row->kind == SERVICE_THREAD) {
-        for (const char *safe : {"getproperty:", "setproperty:", "getversion:", "xfer-close:",
-                                 "filemove:", "filerm:", "mkdir:", "send_to_framework:",
-                                 "remote_ctrl:"})
+        for (const char *safe :
+             {"getproperty:", "setproperty:", "getversion:", "xfer-close:", "filemove:", "filerm:",
+              "mkdir:", "send_to_framework:", "remote_ctrl:"})
             if (strcmp(row->prefix, safe) == 0) runs = true;
     }
     thread_service = runs && row->kind == SERVICE_THREAD;

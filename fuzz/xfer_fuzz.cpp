@@ -122,6 +122,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     app_reader.join();
     close(app[1]);
     close(host[1]);
-    for (int i = 0; i < 1000 && thread_count() > idle_threads; i++) usleep(1000); // bounded: 1 s
+    for (int i = 0; i < 1000 && thread_count() > idle_threads; i++)
+        usleep(1000); // bounded: 1 s
     return 0;
 }
