@@ -35,8 +35,9 @@ static const char SHELL_PATH[] = "/system/bin/sh";
 // The program create_subprocess runs; only tests change it.
 static const char *shell_path = SHELL_PATH;
 static const char VDC_PATH[] = "/system/bin/vdc";
-// When set, service_to_fd hands the matched row to it instead of running the
-// row; only tests and fuzz targets set it.
+// When set, service_to_fd hands the matched row to it, which decides whether
+// the row runs (services_set_recorder_for_test); only tests and fuzz targets
+// set it.
 static service_recorder_fn service_recorder;
 static const char RESERVED_SOCKET_DIR[] = "/dev/socket/";
 
