@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs the fuzz targets built by `scripts/build.sh fuzz`:
 #   scripts/fuzz.sh [TARGET|all] [SECONDS] [-- LIBFUZZER_FLAGS...]
-# Each target runs SECONDS (default 60) in build-fuzz/work/TARGET/, starting
+# Each target runs SECONDS (default 60; 0: until libFuzzer's own flags such
+# as -runs=N end it) in build-fuzz/work/TARGET/, starting
 # from its seed corpus fuzz/corpus/TARGET/ (copied there; new inputs stay in
 # the work directory) with its dictionary fuzz/dict/TARGET.dict. A crash
 # leaves its input as build-fuzz/work/TARGET/crash-* and fails the run; the
@@ -39,7 +40,7 @@ for t in "${targets[@]}"; do
     cp "$repo/fuzz/dict/$t.dict" "$work/"
     dict=(-dict="$t.dict")
   fi
-  echo "== fuzz $t (${seconds}s)"
+  if [ "$seconds" = 0 ]; then echo "== fuzz $t (no time limit)"; else echo "== fuzz $t (${seconds}s)"; fi
   # Standard error of the daemon's code (its log) is closed; the sanitizers'
   # and libFuzzer's reports still come through.
   if (cd "$work" && "$bin" -max_total_time="$seconds" -timeout=30 -rss_limit_mb=2048 \
