@@ -48,6 +48,10 @@ static const char SHELL_PATH[] = "/system/bin/sh";
 // The program create_subprocess runs; only tests change it.
 static const char *shell_path = SHELL_PATH;
 static const char VDC_PATH[] = "/system/bin/vdc";
+// When set, service_to_fd hands the matched row to it, which decides whether
+// the row runs (services_set_recorder_for_test); only tests and fuzz targets
+// set it.
+static service_recorder_fn service_recorder;
 static const char RESERVED_SOCKET_DIR[] = "/dev/socket/";
 
 enum {
@@ -316,7 +320,12 @@ int service_to_fd(const char *name, Transport *t) {
     LOG_DEBUG("zoro recive msg: %s", name);
     const char *argument = nullptr;
     const service_row *row = find_row(name, &argument);
-    int fd = row != nullptr ? run_row(row, argument, t) : -1;
+    int fd = -1;
+    if (row != nullptr) {
+        fd = service_recorder != nullptr ? service_recorder(row, argument, t)
+                                         : SERVICE_RECORDER_RUN;
+        if (fd == SERVICE_RECORDER_RUN) fd = run_row(row, argument, t);
+    }
     if (fd >= 0) (void)fcntl(fd, F_SETFD, FD_CLOEXEC);
     return fd;
 }
@@ -622,6 +631,10 @@ static void child_log_error(const char *function, int line, const char *format, 
 
 void services_set_shell_for_test(const char *path) {
     shell_path = path != nullptr ? path : SHELL_PATH;
+}
+
+void services_set_recorder_for_test(service_recorder_fn recorder) {
+    service_recorder = recorder;
 }
 
 int create_subprocess(const char *arg0, const char *arg1, pid_t *pid_out) {

@@ -136,3 +136,13 @@ void root_service(int fd, void *unused);
 // Test seam: the program create_subprocess runs instead of /system/bin/sh
 // (null restores it). Set before any shell starts.
 void services_set_shell_for_test(const char *path);
+
+// Test seam: the function service_to_fd calls with the matched row, the text
+// after its prefix and the Transport before running the row (null restores
+// running every row). Its result is taken as the stream's descriptor, except
+// SERVICE_RECORDER_RUN, which runs the row as usual. Lets tests and fuzz
+// targets drive the table and the stream set-up without starting shells or
+// anything else they choose to leave out. Set before the first "OPEN".
+enum { SERVICE_RECORDER_RUN = -2 };
+typedef int (*service_recorder_fn)(const service_row *row, const char *argument, Transport *t);
+void services_set_recorder_for_test(service_recorder_fn recorder);

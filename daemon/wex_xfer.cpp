@@ -137,9 +137,13 @@ static int write_message(int fd, const uint8_t *header, const void *payload, uin
 }
 
 // Writes the header of a message for `slot` of generation `generation`
-// followed by `length` bytes of `payload`. Returns 0 or -1.
-static int send_message(int slot, uint16_t generation, uint32_t type, const void *payload,
-                        uint32_t length) {
+// followed by `length` bytes of `payload` to the app connection with serial
+// `connection`, the one the pipe was opened on. Returns 0 or -1. When the app
+// has reconnected since, nothing is written and the newer connection is left
+// alone: it never heard of the pipe, and a failure of the old pipe must not
+// end it.
+static int send_message(int slot, uint16_t generation, uint32_t connection, uint32_t type,
+                        const void *payload, uint32_t length) {
     uint8_t header[XFER_HEADER_LEN];
     put_be32(header, XFER_MAGIC);
     put_be32(header + 4, type);
@@ -147,25 +151,27 @@ static int send_message(int slot, uint16_t generation, uint32_t type, const void
     put_be32(header + 12, (uint32_t)(slot & 0xff) | (uint32_t)generation << 8);
     pthread_mutex_lock(&connection_lock);
     int result = -1;
-    if (companion_fd >= 0 && write_message(companion_fd, header, payload, length) == 0) result = 0;
-    if (result != 0) {
-        LOG_ERROR("send to tandrel error");
-        drop_connection_locked();
+    if (companion_serial != connection) {
+        LOG_ERROR("pipe %d belongs to an app connection that has ended", slot);
+    } else {
+        if (companion_fd >= 0 && write_message(companion_fd, header, payload, length) == 0)
+            result = 0;
+        if (result != 0) {
+            LOG_ERROR("send to tandrel error");
+            drop_connection_locked();
+        }
     }
     pthread_mutex_unlock(&connection_lock);
     return result;
 }
 
-static uint16_t slot_generation(int slot) {
-    pthread_mutex_lock(&table_lock);
-    uint16_t generation = slots[slot].generation;
-    pthread_mutex_unlock(&table_lock);
-    return generation;
-}
-
 int send_to_tandrel(int slot, uint32_t type, const void *payload, uint32_t length) {
     if (slot < 0 || slot >= XFER_PIPE_MAX) return -1;
-    return send_message(slot, slot_generation(slot), type, payload, length);
+    pthread_mutex_lock(&table_lock);
+    uint16_t generation = slots[slot].generation;
+    uint32_t connection = slots[slot].connection;
+    pthread_mutex_unlock(&table_lock);
+    return send_message(slot, generation, connection, type, payload, length);
 }
 
 // ---------------------------------------------------------------------------
@@ -179,13 +185,15 @@ static void close_slot(int slot, uint16_t generation, bool any) {
     bool open = s->fd >= 0 && (any || s->generation == generation);
     int fd = s->fd;
     generation = s->generation;
+    uint32_t connection = s->connection;
     bool event = slot == event_pipe;
     if (open && event) event_pipe = -1;
     pthread_mutex_unlock(&table_lock);
     if (!open) return;
 
     const char *text = event ? EVENT_DISCONNECT : MSG_DISCONNECT;
-    if (send_message(slot, generation, XFER_TYPE_CONTROL, text, (uint32_t)strlen(text)) != 0)
+    if (send_message(slot, generation, connection, XFER_TYPE_CONTROL, text,
+                     (uint32_t)strlen(text)) != 0)
         LOG_ERROR("disconnect pipe %d (fd = %d) error", slot, fd);
 
     pthread_mutex_lock(&table_lock);
@@ -213,6 +221,7 @@ struct pipe_reader {
     int slot;
     int fd;
     uint16_t generation;
+    uint32_t connection; // serial of the app connection the pipe was opened on
 };
 
 // Sends one host message of `length` bytes, of which `fd` still holds all:
@@ -229,7 +238,11 @@ static int stream_message(const pipe_reader *r, uint32_t length, uint8_t *buffer
     put_be32(header + 12, (uint32_t)r->slot | (uint32_t)r->generation << 8);
     set_timeout(r->fd, SO_RCVTIMEO, HOST_CHUNK_TIMEOUT_S);
     pthread_mutex_lock(&connection_lock);
-    bool app_ok = companion_fd >= 0 && write_fully(companion_fd, header, sizeof(header)) == 0;
+    // Only the pipe's own app connection gets the message, and only that
+    // one is dropped when the message cannot be completed.
+    bool own = companion_serial == r->connection;
+    bool app_ok =
+        own && companion_fd >= 0 && write_fully(companion_fd, header, sizeof(header)) == 0;
     int result = 0;
     while (length > 0) {
         int chunk = length < XFER_BUFFER ? (int)length : XFER_BUFFER;
@@ -240,7 +253,7 @@ static int stream_message(const pipe_reader *r, uint32_t length, uint8_t *buffer
         if (app_ok && write_fully(companion_fd, buffer, chunk) != 0) app_ok = false;
         length -= (uint32_t)chunk;
     }
-    if (!app_ok || result != 0) {
+    if (own && (!app_ok || result != 0)) {
         if (!app_ok) LOG_ERROR("send to tandrel error");
         drop_connection_locked();
     }
@@ -279,7 +292,8 @@ static void *pipe_thread_func(void *arg) {
                 LOG_ERROR("read message from pipe %d error", reader.slot);
                 break;
             }
-            if (send_message(reader.slot, reader.generation, XFER_TYPE_DATA, buffer, length) != 0)
+            if (send_message(reader.slot, reader.generation, reader.connection, XFER_TYPE_DATA,
+                             buffer, length) != 0)
                 LOG_ERROR("send message to tandrel error");
         }
         free(buffer);
@@ -317,7 +331,7 @@ static void tandrel_ctrl_process(int slot, uint16_t generation, const uint8_t *t
     pipe_reader *reader = static_cast<pipe_reader *>(malloc(sizeof(pipe_reader)));
     bool started = false;
     if (reader != nullptr) {
-        *reader = {slot, s->fd, generation};
+        *reader = {slot, s->fd, generation, s->connection};
         started = start_detached(pipe_thread_func, reader) == 0;
         if (!started) free(reader);
     }
@@ -588,7 +602,8 @@ void xfer_open_service(int fd, void *argument) {
     uint16_t generation = s->generation;
     pthread_mutex_unlock(&table_lock);
 
-    if (send_message(slot, generation, XFER_TYPE_CONTROL, text, (uint32_t)strlen(text)) != 0) {
+    if (send_message(slot, generation, serial, XFER_TYPE_CONTROL, text, (uint32_t)strlen(text)) !=
+        0) {
         LOG_ERROR("send connect message to tandrel error");
         close_slot(slot, generation, false);
     }
@@ -606,10 +621,11 @@ void xfer_close_service(int fd, void *argument) {
         pthread_mutex_lock(&table_lock);
         bool open = slot >= 0 && slot < XFER_PIPE_MAX && slots[slot].fd >= 0;
         uint16_t generation = open ? slots[slot].generation : 0;
+        uint32_t connection = open ? slots[slot].connection : 0;
         pthread_mutex_unlock(&table_lock);
         if (!open) {
             LOG_ERROR("invalid pipe id");
-        } else if (send_message(slot, generation, XFER_TYPE_CONTROL, text,
+        } else if (send_message(slot, generation, connection, XFER_TYPE_CONTROL, text,
                                 (uint32_t)(colon - text)) != 0) {
             LOG_ERROR("send disconnect message to tandrel error");
         }

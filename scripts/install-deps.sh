@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian packages needed to build zoro and wex, run the emulated
-# phone and run the tests. Does nothing when they are all present.
+# phone and run the tests (clang with libFuzzer and llvm-symbolizer for the
+# fuzz targets). Does nothing when they are all present.
 set -euo pipefail
 
 packages=(
@@ -9,6 +10,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   bubblewrap iproute2 util-linux procps iputils-ping
   adb openssl
+  clang libclang-rt-14-dev llvm
 )
 
 missing=()

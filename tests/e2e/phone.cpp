@@ -30,14 +30,39 @@ long long now_ms() {
     return (long long)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
 }
 
-// The environment for zoro-emu: the build under test, and this process as the
-// phone's owner so that a phone outliving a killed test is stopped.
+// Where the sanitizers of the phone's programs write their reports: the
+// phone's run directory, seen inside the sandbox as /dev/__emulator__. Each
+// process writes "sanitizer.PID"; Phone::check_sanitizer_reports reads them.
+const char SANITIZER_LOG_PATH[] = "log_path=/dev/__emulator__/sanitizer";
+const char *const SANITIZER_VARIABLES[] = {"ASAN_OPTIONS=", "UBSAN_OPTIONS=", "TSAN_OPTIONS="};
+
+// The environment for zoro-emu: the build under test, this process as the
+// phone's owner so that a phone outliving a killed test is stopped, and the
+// sanitizers' options with the report file added (a sanitized build's
+// reports would otherwise be lost in the logcat).
 std::vector<std::string> emu_environment() {
     std::vector<std::string> env;
+    std::string options[std::size(SANITIZER_VARIABLES)]; // fields as set, each with a ':'
     for (char **e = environ; *e; ++e) {
-        if (strncmp(*e, "ZORO_BUILD_DIR=", 15) != 0 && strncmp(*e, "ZORO_EMU_OWNER=", 15) != 0)
-            env.push_back(*e);
+        std::string entry = *e;
+        if (entry.rfind("ZORO_BUILD_DIR=", 0) == 0 || entry.rfind("ZORO_EMU_OWNER=", 0) == 0)
+            continue;
+        bool sanitizer = false;
+        for (size_t i = 0; i < std::size(SANITIZER_VARIABLES); i++) {
+            size_t prefix = strlen(SANITIZER_VARIABLES[i]);
+            if (entry.compare(0, prefix, SANITIZER_VARIABLES[i]) != 0) continue;
+            // The sandbox does not show the machine's files, so a
+            // suppressions file (for the test processes) is left out.
+            std::istringstream fields(entry.substr(prefix));
+            for (std::string field; std::getline(fields, field, ':');)
+                if (!field.empty() && field.rfind("suppressions=", 0) != 0)
+                    options[i] += field + ":";
+            sanitizer = true;
+        }
+        if (!sanitizer) env.push_back(entry);
     }
+    for (size_t i = 0; i < std::size(SANITIZER_VARIABLES); i++)
+        env.push_back(SANITIZER_VARIABLES[i] + options[i] + SANITIZER_LOG_PATH);
     env.push_back(std::string("ZORO_BUILD_DIR=") + ZORO_BUILD_DIR);
     env.push_back("ZORO_EMU_OWNER=" + std::to_string(getpid()));
     return env;
@@ -199,7 +224,22 @@ bool Phone::create(const std::vector<std::string> &options) {
     return emu(args).status == 0;
 }
 
+void Phone::check_sanitizer_reports() const {
+    std::error_code ignored;
+    for (const auto &entry : std::filesystem::directory_iterator(state_ + "/run", ignored)) {
+        std::string name = entry.path().filename().string();
+        if (name.rfind("sanitizer.", 0) != 0 || name.find(".reported") != std::string::npos)
+            continue;
+        ADD_FAILURE() << "sanitizer report of a program on the phone (" << entry.path().string()
+                      << "):\n"
+                      << read_file(entry.path().string());
+        // Reported once; the phone's next start clears the run directory.
+        std::filesystem::rename(entry.path(), entry.path().string() + ".reported", ignored);
+    }
+}
+
 bool Phone::start(const PhoneOptions &options) {
+    check_sanitizer_reports();
     std::vector<std::string> args{"start", state_};
     if (options.recovery) args.push_back("--recovery");
     if (!options.usb) args.push_back("--no-usb");
@@ -209,7 +249,9 @@ bool Phone::start(const PhoneOptions &options) {
 
 bool Phone::stop() {
     if (!std::filesystem::exists(state_ + "/phone")) return true; // never created
-    return emu({"stop", state_}).status == 0;
+    bool stopped = emu({"stop", state_}).status == 0;
+    check_sanitizer_reports();
+    return stopped;
 }
 
 std::string Phone::getprop(const std::string &name) const {

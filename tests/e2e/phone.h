@@ -50,8 +50,12 @@ class Phone {
 
     // Lays out the phone; `options` go to `zoro-emu create` ("--net", NAME, ...).
     bool create(const std::vector<std::string> &options = {});
+    // Starting and stopping also check for sanitizer reports (below).
     bool start(const PhoneOptions &options = {});
     bool stop();
+    // Fails the running test with each report that a sanitized program on
+    // the phone has written since the last check.
+    void check_sanitizer_reports() const;
 
     std::string getprop(const std::string &name) const;
     bool setprop(const std::string &name, const std::string &value) const;

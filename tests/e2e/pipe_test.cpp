@@ -267,9 +267,9 @@ TEST_F(PipeTest, EmptyAndLargeMessagesArriveWhole) {
     EXPECT_TRUE(echo.compare(4, big.size(), big) == 0);
     EXPECT_TRUE(phone.wait_for_logcat("tandrel: data slot 0 generation 1 length 1048576"));
     [[maybe_unused]] long after = peak_kib(pid);
-#ifndef __SANITIZE_ADDRESS__
-    // The sanitizer build's daemon keeps freed memory and shadows all of it,
-    // so its figures say nothing about the buffers.
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    // The sanitizer builds' daemons keep freed memory and shadow all of it,
+    // so their figures say nothing about the buffers.
     EXPECT_LT(after - before, 512) << before << " KiB before, " << after << " KiB after";
 #endif
 }

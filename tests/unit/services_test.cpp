@@ -127,6 +127,65 @@ TEST(ServiceToFd, RefusedNames) {
     EXPECT_NE(log.text().find("zoro recive msg: getpropertyfoo\n"), std::string::npos);
 }
 
+// The recorder seam sees the row that matched and the rest of the name, with
+// recovery-only rows skipped outside recovery mode; its descriptor becomes
+// the result, and SERVICE_RECORDER_RUN runs the row as usual.
+struct Recorded {
+    const char *prefix = nullptr;
+    std::string argument;
+    int answer = -1;
+};
+Recorded recorded;
+
+int record_row(const service_row *row, const char *argument, Transport *) {
+    recorded.prefix = row->prefix;
+    recorded.argument = argument;
+    return recorded.answer;
+}
+
+TEST(ServiceToFd, RecorderTakesTheMatchedRow) {
+    struct Case {
+        const char *name;
+        int recovery;
+        const char *prefix; // null: no row matches
+        const char *argument;
+    };
+    const Case cases[] = {
+        {"localabstract:zoro", 0, "localabstract:", "zoro"},
+        {"local:x", 0, "local:", "x"},
+        {"shell:", 0, "shell:", ""},
+        {"recover:10", 1, "recover:", "10"},
+        {"recover:10", 0, nullptr, nullptr},
+        {"xfer-close:a:0001", 0, "xfer-close:", "a:0001"},
+        {"shel", 0, nullptr, nullptr},
+    };
+    services_set_recorder_for_test(record_row);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        wex_recovery_mode = c.recovery;
+        recorded = {};
+        recorded.answer = 42;
+        int fd = service_to_fd(c.name, nullptr);
+        if (c.prefix == nullptr) {
+            EXPECT_EQ(fd, -1);
+            EXPECT_EQ(recorded.prefix, nullptr);
+            continue;
+        }
+        EXPECT_EQ(fd, 42);
+        EXPECT_STREQ(recorded.prefix, c.prefix);
+        EXPECT_EQ(recorded.argument, c.argument);
+    }
+    // Running the row: the device is opened.
+    recorded = {};
+    recorded.answer = SERVICE_RECORDER_RUN;
+    int fd = service_to_fd("dev:/dev/null", nullptr);
+    EXPECT_GE(fd, 0);
+    EXPECT_STREQ(recorded.prefix, "dev:");
+    if (fd >= 0) close(fd);
+    services_set_recorder_for_test(nullptr);
+    wex_recovery_mode = 0;
+}
+
 // Descriptor of a listening socket on loopback; its port in `*port`.
 int tcp_listener(int *port) {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

@@ -101,8 +101,13 @@ class TransportTest : public ::testing::Test {
         uint8_t header[PACKET_HEADER_SIZE];
         amessage_encode(&msg, header);
         ASSERT_EQ(send(host_, header, sizeof(header), 0), (ssize_t)sizeof(header));
+        // After a bad header the device may drop the link before the
+        // payload is sent; only a good packet's payload must be taken.
         if (!data.empty()) {
-            ASSERT_EQ(send(host_, data.data(), data.size(), 0), (ssize_t)data.size());
+            ssize_t sent = send(host_, data.data(), data.size(), MSG_NOSIGNAL);
+            if (seal) {
+                ASSERT_EQ(sent, (ssize_t)data.size());
+            }
         }
     }
 
