@@ -4,7 +4,8 @@
 //
 //   "restore:START"        local message, subtype 1, with the text of the
 //                          property emu.framework.restore ("OK" when unset)
-//   "ota:REBOOT"           asks init to reboot (sys.powerctl reboot,ota)
+//   "ota:REBOOT"           an empty reply (the stream ends), then asks init
+//                          to reboot (sys.powerctl reboot,ota)
 //   "wireless_discovery:"  local message, subtype 2, with the text of the
 //                          property emu.framework.wireless ("zoro-emu")
 //   anything else          a reply (type 0) that echoes the command
@@ -48,6 +49,8 @@ enum {
     RECONNECT_MS = 200,
     CONTROL_CLIENTS_MAX = 8,
     COMMAND_MAX = 1024,
+    // How long the host has to hear the end of its stream before a reboot.
+    REBOOT_DELAY_US = 300 * 1000,
 };
 
 void say(const char *format, ...) __attribute__((format(printf, 1, 2)));
@@ -169,12 +172,17 @@ std::string answer(int id, const std::string &command) {
         return local_message(id, 1, property("emu.framework.restore", "OK"));
     if (command == "wireless_discovery:")
         return local_message(id, 2, property("emu.framework.wireless", "zoro-emu"));
-    if (command == "ota:REBOOT") {
-        if (property_set("sys.powerctl", "reboot,ota") != 0)
-            say("cannot ask for the reboot: %s", strerror(errno));
-        return "";
-    }
+    // An empty reply ends the waiting stream; the reboot follows it.
+    if (command == "ota:REBOOT") return message(id, 0, "");
     return message(id, 0, command);
+}
+
+// Asks init to reboot once the host has had time to hear that its stream
+// ended, as a framework that shuts down in order would.
+void reboot_for_update() {
+    usleep(REBOOT_DELAY_US);
+    if (property_set("sys.powerctl", "reboot,ota") != 0)
+        say("cannot ask for the reboot: %s", strerror(errno));
 }
 
 // Handles the complete commands at the start of `in`. Returns -1 when the
@@ -194,6 +202,7 @@ int handle_commands(int fd, std::string &in) {
         say("command id %04x length %d: %s", id, len, printable(command).c_str());
         std::string reply = answer(id, command);
         if (!reply.empty() && write_all(fd, reply.data(), reply.size()) != 0) return -1;
+        if (command == "ota:REBOOT") reboot_for_update();
     }
 }
 

@@ -16,6 +16,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "hov_array_list.h"
@@ -429,6 +430,9 @@ int count_threads() {
 }
 
 TEST(HovUdpSocket, ReleaseLeavesNoThreadOrDescriptor) {
+    // A first thread makes the runtime start helper threads of its own (the
+    // ThreadSanitizer's background thread): they must not count as leaks.
+    std::thread([] {}).join();
     int fds = count_open_descriptors(), threads = count_threads();
     for (int i = 0; i < 50; i++) {
         hov_loop *loop = loop_create();
