@@ -179,6 +179,10 @@ void bench_phone_make_dir(bench_phone *phone, const std::string &parent) {
 void bench_phone_start(bench_phone *phone, const std::vector<std::string> &options) {
     setenv("ZORO_BUILD_DIR", ZORO_BUILD_DIR, 1);
     setenv("ZORO_EMU_OWNER", std::to_string(getpid()).c_str(), 1);
+    // The benchmarks attach to the phone's link themselves, so the wex they
+    // run goes direct: a host server would hold the link. bench_server asks
+    // for the server itself.
+    setenv("WEX_NO_SERVER", "1", 1);
     // Marked as started before it is, so that a failed start is cleaned up.
     g_started = true;
     if (bench_phone_emu(phone, "start", options) != 0) bench_die("zoro-emu start");
