@@ -1,9 +1,11 @@
 #include "host_util.h"
 
+#include <errno.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <time.h>
+#include <unistd.h>
 
 void host_util_set_error(char *err, size_t errlen, const char *format, ...) {
     if (err == nullptr || errlen == 0) return;
@@ -30,4 +32,16 @@ int host_util_default_path(const char *env_name, const char *file_name, char *ou
         n = snprintf(out, cap, "%s/.wex/%s", home, file_name);
     }
     return n >= 0 && (size_t)n < cap ? 0 : -1;
+}
+
+int host_util_write_all(int fd, const void *data, size_t len) {
+    const char *at = static_cast<const char *>(data);
+    while (len > 0) {
+        ssize_t n = write(fd, at, len);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return -1;
+        at += n;
+        len -= (size_t)n;
+    }
+    return 0;
 }

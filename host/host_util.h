@@ -1,6 +1,6 @@
 // Small helpers shared by the host modules: the one-line failure reason that
-// functions taking `err`/`errlen` fill in, and the monotonic clock used for
-// deadlines.
+// functions taking `err`/`errlen` fill in, the monotonic clock used for
+// deadlines, and an exact write.
 #pragma once
 
 #include <stddef.h>
@@ -19,3 +19,7 @@ int64_t host_util_now_ms();
 // or the path does not fit in `cap`.
 [[nodiscard]] int host_util_default_path(const char *env_name, const char *file_name, char *out,
                                          size_t cap);
+
+// Writes all `len` bytes of `data` to `fd`, retrying EINTR. Returns 0, or -1
+// on any other error or a write of 0 bytes (errno kept).
+[[nodiscard]] int host_util_write_all(int fd, const void *data, size_t len);

@@ -82,17 +82,6 @@ int receive_stream(const wex_cmd_env *env, wex_conn *c, const std::string &name,
     return result;
 }
 
-int write_all(int fd, const uint8_t *data, size_t len) {
-    while (len > 0) {
-        ssize_t n = write(fd, data, len);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return -1;
-        data += n;
-        len -= (size_t)n;
-    }
-    return 0;
-}
-
 } // namespace
 
 int wex_cmd_screenshot(const wex_cmd_env *env, int argc, char **argv) {
@@ -115,7 +104,7 @@ int wex_cmd_screenshot(const wex_cmd_env *env, int argc, char **argv) {
         for (size_t i = 0; i < len && total + i < sizeof(head); i++)
             head[total + i] = data[i];
         total += len;
-        if (write_all(fd, data, len) == 0) return 0;
+        if (host_util_write_all(fd, data, len) == 0) return 0;
         return fail("cannot write %s", temporary.c_str());
     });
     wex_close(c);

@@ -26,17 +26,6 @@ int fail(const char *format, const char *detail) {
     return 1;
 }
 
-int write_all(int fd, const char *data, size_t len) {
-    while (len > 0) {
-        ssize_t n = write(fd, data, len);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return -1;
-        data += n;
-        len -= (size_t)n;
-    }
-    return 0;
-}
-
 // Appends one pipe message holding `data` to `out`.
 void frame(std::string *out, const char *data, size_t len) {
     char field[4] = {(char)(len >> 24), (char)(len >> 16), (char)(len >> 8), (char)len};
@@ -76,7 +65,7 @@ int handle(pipe_state *s, const wex_packet &p) {
                 fflush(stdout);
             }
         }
-        if (len > 0 && write_all(STDOUT_FILENO, data, len) != 0) return -1;
+        if (len > 0 && host_util_write_all(STDOUT_FILENO, data, len) != 0) return -1;
         if (wex_send(s->c, A_OKAY, s->local_id, s->remote_id, nullptr, 0) != 0) return -1;
     }
     return 0;

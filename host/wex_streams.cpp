@@ -29,17 +29,6 @@ int fail(const char *format, const char *detail) {
     return 1;
 }
 
-int write_all(int fd, const uint8_t *data, size_t len) {
-    while (len > 0) {
-        ssize_t n = write(fd, data, len);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return -1;
-        data += n;
-        len -= (size_t)n;
-    }
-    return 0;
-}
-
 // One stream as the host sees it.
 struct relay {
     uint32_t local_id;
@@ -66,10 +55,10 @@ void finish(relay *r) {
 // Writes what the phone sent, through the relay's status filter when it
 // has one. Returns 0 or -1.
 int write_out(relay *r, const uint8_t *data, size_t len) {
-    if (r->filter == nullptr) return write_all(r->out_fd, data, len);
+    if (r->filter == nullptr) return host_util_write_all(r->out_fd, data, len);
     std::string out;
     r->filter->feed(data, len, &out);
-    return write_all(r->out_fd, reinterpret_cast<const uint8_t *>(out.data()), out.size());
+    return host_util_write_all(r->out_fd, reinterpret_cast<const uint8_t *>(out.data()), out.size());
 }
 
 // A send that fails because the phone closed the link is the end of the
@@ -338,7 +327,7 @@ int wex_shell(wex_conn *c, const char *command, bool no_terminal, int timeout_ms
     restore_terminal();
     std::string rest;
     int status = interactive ? 0 : filter.finish(&rest);
-    (void)write_all(STDOUT_FILENO, reinterpret_cast<const uint8_t *>(rest.data()), rest.size());
+    (void)host_util_write_all(STDOUT_FILENO, reinterpret_cast<const uint8_t *>(rest.data()), rest.size());
     if (result == 0 && status == 255 && !filter.found())
         fail("%s", "the stream ended before the command's exit status came");
     if (result < 0) {
